@@ -338,7 +338,9 @@ const uint8_t* CDataPakRead::ReadStoredView(PakEntry& entry) {
   if (opaque) return view;
 
   const uint8_t* src = view;
-  if (entry.flags & kFlagMixedCipher) {
+  if (entry.stored_size == 0) {
+    // Nothing to decipher.
+  } else if (entry.flags & kFlagMixedCipher) {
     uint8_t* s = Scratch(entry.stored_size);
     MixedDecipher(view, s, entry.stored_size, DecimalDigits(entry.compressed_size));
     src = s;

@@ -195,7 +195,8 @@ std::error_code MemFileSystem::ListDir(const std::string& raw, std::vector<platf
   if (!dirs_.count(path)) return ErrnoError(ENOENT);
   auto child_name = [&](const std::string& p) -> std::string {
     if (path == ".") return p.find('/') == std::string::npos ? p : "";
-    if (p.size() <= path.size() + 1 || p.compare(0, path.size(), path) != 0 || p[path.size()] != '/') return "";
+    if (p.size() <= path.size() + 1 || p.compare(0, path.size(), path) != 0 || p[path.size()] != '/')
+      return "";
     std::string rest = p.substr(path.size() + 1);
     return rest.find('/') == std::string::npos ? rest : "";
   };
@@ -286,7 +287,8 @@ std::error_code FaultInjectingFileSystem::OnSync() {
 }
 
 std::error_code FaultInjectingFileSystem::Open(const std::string& path, platform::OpenMode mode,
-                                               platform::Sharing sharing, std::unique_ptr<platform::File>* out) {
+                                               platform::Sharing sharing,
+                                               std::unique_ptr<platform::File>* out) {
   std::unique_ptr<platform::File> base;
   if (auto ec = base_.Open(path, mode, sharing, &base)) return ec;
   *out = std::make_unique<FaultFile>(std::move(base), *this);
