@@ -216,7 +216,7 @@ void Mixed(const uint8_t* src, uint8_t* dst, size_t n, uint32_t digits, bool dec
       copied = 1;
     }
   }
-  std::memcpy(dst + 8 * blocks, src + 8 * blocks, n % 8);
+  if (n % 8 != 0) std::memcpy(dst + 8 * blocks, src + 8 * blocks, n % 8);
 }
 
 }  // namespace
@@ -241,6 +241,7 @@ void MixedEncipher(const uint8_t* src, uint8_t* dst, size_t n, uint32_t digits) 
 }
 
 void HeadDecipher(const uint8_t* src, uint8_t* dst, size_t n) {
+  if (n == 0) return;
   std::memcpy(dst, src, n);
   const size_t head = std::min<size_t>(n / 8, legacy::kHeadBlocks);
   for (size_t k = 0; k < head; ++k) Transform(dst + 8 * k, dst + 8 * k);
