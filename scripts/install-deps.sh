@@ -8,7 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev          # libFuzzer targets (scripts/fuzz.sh)
   # libraries
-  zlib1g-dev libdeflate-dev libfmt-dev
+  zlib1g-dev libdeflate-dev libfmt-dev liblua5.1-0-dev libglib2.0-dev
+  lua5.1                            # luac5.1 makes precompiled test chunks
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   time hyperfine

@@ -108,6 +108,11 @@ class PosixFile final : public File {
     return {};
   }
 
+  void StartWriteback() override {
+    // A hint: a failure shows up again, and is reported, at Sync.
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
   std::error_code CopyTo(uint64_t pos, File& dest, uint64_t dest_pos, uint64_t n) override {
     auto* out = dynamic_cast<PosixFile*>(&dest);
     if (out == nullptr || !FitsOffT(pos, n) || !FitsOffT(dest_pos, n)) {

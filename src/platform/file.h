@@ -39,6 +39,11 @@ class File {
   virtual std::error_code Truncate(uint64_t size) = 0;
   // Makes every completed write durable (fdatasync).
   virtual std::error_code Sync() = 0;
+  // Starts writing the file's modified cached data out to the disk without
+  // waiting for it (sync_file_range), so that a later Sync has less left to
+  // wait for. Only a hint: nothing is durable before Sync. Does nothing by
+  // default.
+  virtual void StartWriteback() {}
 
   // Copies `n` bytes at `pos` of this file to `dest` at `dest_pos`. The
   // POSIX file uses copy_file_range between two POSIX files; everything else
