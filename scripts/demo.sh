@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Demonstrates the resource archive tool, tessaril-pak, end to end: packs a
-# generated game folder into a main archive, makes a patch from a changed
-# copy (diff), merges the patch and its delete list into the main archive,
-# checks it, compares the extracted files with the changed folder, and
-# repacks it. Stops with a non-zero status at the first failing step.
+# Demonstrates the project end to end:
+#  - the resource archive tool, tessaril-pak: packs a generated game folder
+#    into a main archive, makes a patch from a changed copy (diff), merges
+#    the patch and its delete list into the main archive, checks it,
+#    compares the extracted files with the changed folder, and repacks it;
+#  - the launcher, Tessaril, without a window: reads the sample scripts in
+#    demo/client, writes its configuration and protocol registration, starts
+#    the settings tool on first run, creates the scripts' buttons.
+# Stops with a non-zero status at the first failing step.
 #
 # Installs the dependencies and builds first. With TESSARIL_BIN_DIR set to a
-# folder holding an already built tessaril-pak, it skips both.
+# folder holding already built programs, it skips both.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -132,5 +136,28 @@ rm -rf extracted
 "$pak" extract repacked.pak extracted >/dev/null
 diff -r expected extracted
 echo "repacked archive holds the same files"
+
+# ---------------------------------------------------------------------------
+section "Tessaril: the launcher's start-up, started from a web page link"
+cp -r "$root/demo/client" client
+cp "$TESSARIL_BIN_DIR/Tessaril" client/Tessaril
+export TESSARIL_HEADLESS=1 TESSARIL_REGISTRY_DIR="$work/registry"
+export XDG_DATA_HOME="$work/xdg/data" XDG_CONFIG_HOME="$work/xdg/config"
+url="zevod-edo:-server&$(printf 'NonPayTes 1' | base64)&channel=2"
+echo "URL: $url"
+status=0
+client/Tessaril "$url" || status=$?
+# The patch run arrives with the patch engine: until then a run never
+# completes, and the console launcher ends with status 1.
+[ "$status" -eq 1 ] || { echo "demo: the launcher ended with status $status" >&2; exit 1; }
+echo "launcher ended with status $status (no patch run yet)"
+
+section "Registry written by the launcher"
+cat "$work/registry/HKEY_CURRENT_USER.reg" "$work/registry/HKEY_CLASSES_ROOT.reg"
+grep -q "\"TessarilPath\"=\"$work/client/\"" "$work/registry/HKEY_CURRENT_USER.reg"
+
+section "Scheme handler for browsers"
+cat "$XDG_DATA_HOME/applications/tessaril-zevod-edo.desktop"
+cat "$XDG_CONFIG_HOME/mimeapps.list"
 
 section "Demo finished: every step succeeded"

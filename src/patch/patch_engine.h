@@ -1,12 +1,13 @@
 // The launcher's patch engine: one global object that owns the message
 // cache, the status line and percentage, the delete list and the run flags.
 //
-// The patch run itself arrives with the transfers; for now RunPatch only
-// marks the run.
+// The patch run itself arrives with the transfers; until then RunPatch
+// does nothing.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,15 @@
 namespace tessaril::patch {
 
 inline constexpr const char* kNoMessage = "No MSG";
+
+// How the engine reaches the main window.
+struct WindowHooks {
+  // The run completed: runs the window's handling on the UI thread and
+  // returns when it is done.
+  std::function<void()> patch_complete;
+  // Ends the main window's modal loop (the "OnlyPatch" ending).
+  std::function<void(int)> end_dialog;
+};
 
 class CPatchEngine {
  public:
@@ -46,6 +56,7 @@ class CPatchEngine {
 
   // The run procedure; the worker thread calls it once.
   void RunPatch();
+  void SetWindowHooks(WindowHooks hooks);
 
   std::atomic<bool> completed{false};  // a run ended successfully
   std::atomic<bool> running{false};    // the worker thread runs
@@ -57,6 +68,7 @@ class CPatchEngine {
   std::mutex cache_mutex_;
   std::map<int, std::string> cache_;
   std::atomic<platform::ProgressSink*> sink_{nullptr};
+  WindowHooks hooks_;
   mutable std::mutex delete_mutex_;
   std::vector<std::string> delete_list_;
 };

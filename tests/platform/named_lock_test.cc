@@ -1,6 +1,7 @@
 #include "platform/named_lock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,10 @@ TEST_F(NamedLockTest, DyingHolderReleasesAndProgramsItStartsDoNotInherit) {
     if (!held.TryAcquire()) _exit(2);
     // A program started by the holder must not keep the lock alive.
     if (fork() == 0) {
+      // Off the test's output, so nobody waits for it to end.
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
       execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
       _exit(3);
     }

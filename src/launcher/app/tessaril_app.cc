@@ -1,0 +1,55 @@
+#include "launcher/app/tessaril_app.h"
+
+#include <cstdlib>
+
+#include "launcher/app/launch_args.h"
+#include "launcher/app/self_updater.h"
+#include "launcher/ui/console_frontend.h"
+#include "launcher/ui/tessaril_dlg.h"
+#include "patch/patch_engine.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+
+namespace tessaril::launcher {
+
+CTessarilApp& TheApp() {
+  static CTessarilApp app;
+  return app;
+}
+
+bool UseConsoleFrontend() {
+  const char* headless = std::getenv("TESSARIL_HEADLESS");
+  if (headless != nullptr && std::string(headless) == "1") return true;
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x == nullptr || *x == '\0') && (wayland == nullptr || *wayland == '\0');
+}
+
+int CTessarilApp::InitInstance(const std::vector<std::string>& argv) {
+  const std::string module = platform::ExecutablePath();
+  const std::string folder = platform::DirName(module);
+  platform::SetCurrentDirectory(folder);
+
+  LaunchArgs() = platform::CommandTail(argv);
+  const std::string command_line = platform::FullCommandLine(argv);
+  ProtocolLaunch launch;
+  if (DecodeProtocolLaunch(command_line, &launch)) {
+    platform::SetCurrentDirectory(launch.folder);  // a failure is ignored
+    LaunchArgs() = launch.args;
+  }
+
+  InitSelfUpdater(module, command_line);
+  TheSelfUpdater().WaitForOldInstance();
+
+  // The window front-end arrives with the skinned window; until then every
+  // launch uses the console.
+  ConsoleFrontend frontend;
+  CTessarilDlg dialog(frontend, patch::TheEngine(), platform::DefaultRegistry(), LaunchArgs(), folder);
+  m_pMainWnd = &dialog;
+  const int result = dialog.DoModal();
+  m_pMainWnd = nullptr;
+  return result;
+}
+
+}  // namespace tessaril::launcher

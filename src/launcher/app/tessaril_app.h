@@ -1,0 +1,28 @@
+// The launcher process: start-up, then the main window until it closes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tessaril::launcher {
+
+class CTessarilDlg;
+
+class CTessarilApp {
+ public:
+  // Makes the launcher's folder the current one, takes the arguments
+  // (decoding a browser launch), waits for a predecessor that is handing
+  // over, and runs the main window. Returns the window's result; the
+  // caller ends the process with it.
+  int InitInstance(const std::vector<std::string>& argv);
+
+  // The running main window, for code that must reach it.
+  CTessarilDlg* m_pMainWnd = nullptr;
+};
+
+CTessarilApp& TheApp();
+
+// True when the launcher runs without a window.
+bool UseConsoleFrontend();
+
+}  // namespace tessaril::launcher

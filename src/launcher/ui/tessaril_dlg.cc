@@ -1,0 +1,81 @@
+#include "launcher/ui/tessaril_dlg.h"
+
+#include <thread>
+
+#include "launcher/game/game_start.h"
+#include "platform/process.h"
+
+namespace tessaril::launcher {
+
+CTessarilDlg::CTessarilDlg(DialogFrontend& frontend, patch::CPatchEngine& engine, platform::Registry& registry,
+                           std::string launch_args, std::string launcher_folder)
+    : frontend_(frontend),
+      engine_(engine),
+      registry_(registry),
+      launch_args_(std::move(launch_args)),
+      launcher_folder_(std::move(launcher_folder)) {}
+
+CTessarilDlg::~CTessarilDlg() {
+  host_.SetWindow(nullptr, nullptr);
+  engine_.SetWindowHooks({});
+}
+
+bool CTessarilDlg::OnInitDialog() {
+  if (launch_args_.find("/stove_live") == std::string::npos &&
+      launch_args_.find("/stove_sandbox") == std::string::npos) {
+    RegisterUrlProtocol(registry_, platform::CurrentDirectory());
+  }
+
+  host_.SetWindow(&frontend_, &frontend_.Ui());
+  LauncherConfig& config = Config();
+  if (!RunScriptStartup(host_, launch_args_, launcher_folder_, registry_, engine_, &config,
+                        [&] { RunFirstRunSetup(config.g_nation_type); })) {
+    return false;
+  }
+  if (!frontend_.BuildWindow(host_, config)) return false;
+
+  host_.CallFunction("CreateButtons", "");
+  host_.CallFunction("CreateTextInfos", "");
+
+  engine_.SetProgressSink(&frontend_);
+  StartPatchWorker();
+  initialized_ = true;
+  return true;
+}
+
+int CTessarilDlg::DoModal() {
+  if (!OnInitDialog()) frontend_.OnInitFailed();
+  return frontend_.RunModalLoop();
+}
+
+void CTessarilDlg::OnButtonClick(int id) {
+  if (id == kGameStartButtonId) {
+    host_.CallFunction("ExecuteGame", "");
+  } else {
+    host_.CallFunction("ExecuteButton", "d", id);
+  }
+}
+
+void CTessarilDlg::OnPatchComplete() {
+  if (!launch_args_.empty()) {
+    host_.CallFunction("ExecuteGame", "");
+  } else {
+    host_.CallFunction("EnableGameStartButtons", "d", 1);
+  }
+}
+
+void CTessarilDlg::StartPatchWorker() {
+  patch::WindowHooks hooks;
+  hooks.patch_complete = [this] { frontend_.Ui().RunSync([this] { OnPatchComplete(); }); };
+  hooks.end_dialog = [this](int result) { frontend_.EndDialog(result); };
+  engine_.SetWindowHooks(std::move(hooks));
+  // Nobody waits for the worker: the process ends with the window.
+  std::thread([this] {
+    engine_.running = true;
+    engine_.RunPatch();
+    engine_.running = false;
+    frontend_.OnPatchRunEnded(engine_.completed);
+  }).detach();
+}
+
+}  // namespace tessaril::launcher
