@@ -105,6 +105,10 @@ void CPatchEngine::ClearDeleteList() {
 
 void CPatchEngine::SetWindowHooks(WindowHooks hooks) { hooks_ = std::move(hooks); }
 
+void CPatchEngine::NotifyPatchComplete() {
+  if (hooks_.patch_complete) hooks_.patch_complete();
+}
+
 void CPatchEngine::RunPatch() {
   // The run (installation check, server checks, patch list, downloads,
   // commit) arrives with the patch transfers. Until then a run does

@@ -57,6 +57,9 @@ class CPatchEngine {
   // The run procedure; the worker thread calls it once.
   void RunPatch();
   void SetWindowHooks(WindowHooks hooks);
+  // Tells the main window that the run completed and waits for its
+  // handling; nothing without a window.
+  void NotifyPatchComplete();
 
   std::atomic<bool> completed{false};  // a run ended successfully
   std::atomic<bool> running{false};    // the worker thread runs

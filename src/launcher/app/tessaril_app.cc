@@ -26,7 +26,7 @@ bool UseConsoleFrontend() {
   return (x == nullptr || *x == '\0') && (wayland == nullptr || *wayland == '\0');
 }
 
-int CTessarilApp::InitInstance(const std::vector<std::string>& argv) {
+void CTessarilApp::InitInstance(const std::vector<std::string>& argv) {
   const std::string module = platform::ExecutablePath();
   const std::string folder = platform::DirName(module);
   platform::SetCurrentDirectory(folder);
@@ -48,8 +48,7 @@ int CTessarilApp::InitInstance(const std::vector<std::string>& argv) {
   CTessarilDlg dialog(frontend, patch::TheEngine(), platform::DefaultRegistry(), LaunchArgs(), folder);
   m_pMainWnd = &dialog;
   const int result = dialog.DoModal();
-  m_pMainWnd = nullptr;
-  return result;
+  platform::ExitProcessNow(result);
 }
 
 }  // namespace tessaril::launcher

@@ -12,9 +12,9 @@ class CTessarilApp {
  public:
   // Makes the launcher's folder the current one, takes the arguments
   // (decoding a browser launch), waits for a predecessor that is handing
-  // over, and runs the main window. Returns the window's result; the
-  // caller ends the process with it.
-  int InitInstance(const std::vector<std::string>& argv);
+  // over, and runs the main window. When the window's loop ends, the
+  // process ends with its result; the patch worker is not waited for.
+  [[noreturn]] void InitInstance(const std::vector<std::string>& argv);
 
   // The running main window, for code that must reach it.
   CTessarilDlg* m_pMainWnd = nullptr;

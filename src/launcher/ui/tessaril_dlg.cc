@@ -16,8 +16,16 @@ CTessarilDlg::CTessarilDlg(DialogFrontend& frontend, patch::CPatchEngine& engine
       launcher_folder_(std::move(launcher_folder)) {}
 
 CTessarilDlg::~CTessarilDlg() {
-  host_.SetWindow(nullptr, nullptr);
+  if (worker_.joinable()) {
+    if (worker_done_) {
+      worker_.join();
+    } else {
+      worker_.detach();
+    }
+  }
   engine_.SetWindowHooks({});
+  engine_.SetProgressSink(nullptr);
+  host_.SetWindow(nullptr, nullptr);
 }
 
 bool CTessarilDlg::OnInitDialog() {
@@ -69,13 +77,13 @@ void CTessarilDlg::StartPatchWorker() {
   hooks.patch_complete = [this] { frontend_.Ui().RunSync([this] { OnPatchComplete(); }); };
   hooks.end_dialog = [this](int result) { frontend_.EndDialog(result); };
   engine_.SetWindowHooks(std::move(hooks));
-  // Nobody waits for the worker: the process ends with the window.
-  std::thread([this] {
-    engine_.running = true;
+  engine_.running = true;
+  worker_ = std::thread([this] {
     engine_.RunPatch();
     engine_.running = false;
     frontend_.OnPatchRunEnded(engine_.completed);
-  }).detach();
+    worker_done_ = true;
+  });
 }
 
 }  // namespace tessaril::launcher

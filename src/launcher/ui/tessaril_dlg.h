@@ -8,8 +8,10 @@
 // front-end used without a display.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "launcher/script/launcher_config.h"
 #include "launcher/script/lua_host.h"
@@ -43,6 +45,9 @@ class CTessarilDlg {
  public:
   CTessarilDlg(DialogFrontend& frontend, patch::CPatchEngine& engine, platform::Registry& registry,
                std::string launch_args, std::string launcher_folder);
+  // Nobody waits for a patch worker that is still running: the launcher
+  // process ends with its window, and so does the worker. A dialog that
+  // outlives its process is therefore only destroyed once its worker ended.
   ~CTessarilDlg();
 
   // The initialisation sequence; false when it stopped early.
@@ -68,6 +73,8 @@ class CTessarilDlg {
   std::string launcher_folder_;
   CLuaHost host_;
   bool initialized_ = false;
+  std::thread worker_;
+  std::atomic<bool> worker_done_{false};
 };
 
 }  // namespace tessaril::launcher

@@ -1,0 +1,207 @@
+// The main window's logic with a recording front-end, and the launcher
+// program itself started as a process in a client folder.
+#include "launcher/ui/tessaril_dlg.h"
+
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "launcher/ui/console_frontend.h"
+#include "launcher_test_util.h"
+#include "platform/process.h"
+
+namespace tessaril::launcher {
+namespace {
+
+class FakeFrontend : public DialogFrontend {
+ public:
+  platform::UiThread& Ui() override { return ui; }
+  bool BuildWindow(CLuaHost&, const LauncherConfig&) override {
+    window.calls.push_back("BuildWindow");
+    return build_ok;
+  }
+  int RunModalLoop() override { return ui.Run(); }
+  void OnPatchRunEnded(bool) override {
+    ui.Post([this] { ui.Quit(7); });
+  }
+  void OnInitFailed() override { ui.Post([this] { ui.Quit(2); }); }
+
+  void CreateButton(const ButtonInfo& info) override { window.CreateButton(info); }
+  void EnableButton(int32_t id, bool enable) override { window.EnableButton(id, enable); }
+  void AddText(const TextInfo& info) override { window.AddText(info); }
+  void Minimize() override { window.Minimize(); }
+  void EndDialog(int result) override {
+    window.EndDialog(result);
+    ui.Quit(result);
+  }
+  void SetText(const std::string&) override {}
+  void SetPos(float) override {}
+
+  platform::TaskLoopUiThread ui;
+  testing::RecordingWindow window;
+  bool build_ok = true;
+};
+
+const char* kCommon = R"(
+  MainFrameInfo = { w = 640, h = 480, SkinName = 'skin.bmp' }
+  g_log = ''
+  function Log(s) g_log = g_log .. s .. ';' end
+  function SetServerType(t) end
+  function AddGameExecuteArgForWeb(a) Log('web ' .. a) end
+  function CreateButtons() C_CreateButton(-1, 0, 0, 10, 10, 0, 'start', 'b.bmp', 0) end
+  function CreateTextInfos() C_AddTextList(1, 2, 'hello', 'Verdana', 9, 0, 0, 0) end
+  function ExecuteGame() Log('ExecuteGame') end
+  function ExecuteButton(id) Log('ExecuteButton ' .. id) end
+  function EnableGameStartButtons(f) Log('Enable ' .. f); C_EnableButton(-1, f) end
+)";
+
+class DialogTest : public testing::ClientFolderTest {
+ protected:
+  void SetUp() override {
+    ClientFolderTest::SetUp();
+    ::setenv("XDG_DATA_HOME", (xdg_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (xdg_ / "config").c_str(), 1);
+    Put("Corvane/LuaFiles514/Common/Common.lua", kCommon);
+    Put("Corvane/LuaFiles514/Local/Local.lua", "g_nation_type = 0\ng_reg_path = 'Path'");
+  }
+
+  // Initialises and waits until the patch worker has ended.
+  bool Init(CTessarilDlg& dlg) {
+    if (!dlg.OnInitDialog()) return false;
+    EXPECT_EQ(frontend_.ui.Run(), 7);
+    return true;
+  }
+
+  testing::TempDir xdg_;
+  testing::TempDir reg_dir_;
+  platform::FileRegistry registry_{reg_dir_.path()};
+  patch::CPatchEngine engine_{patch::UiLanguage::kEnglishUS};
+  FakeFrontend frontend_;
+};
+
+TEST_F(DialogTest, InitialisationRunsTheScriptsAndStartsTheWorker) {
+  CTessarilDlg dlg(frontend_, engine_, registry_, "", dir_.path());
+  EXPECT_EQ(dlg.DoModal(), 7) << "the loop ran until the worker's run ended";
+  EXPECT_TRUE(dlg.Initialized());
+  EXPECT_EQ(frontend_.window.calls,
+            (std::vector<std::string>{"BuildWindow", "CreateButton -1", "AddText hello"}));
+  EXPECT_TRUE(registry_.KeyExists(platform::RegRoot::kClassesRoot, "ZEVOD-EDO\\shell\\open\\command"));
+  EXPECT_TRUE(std::filesystem::exists(xdg_ / "data/applications/tessaril-zevod-edo.desktop"));
+}
+
+TEST_F(DialogTest, StoveSwitchesSkipTheProtocolRegistration) {
+  for (const char* args : {"/stove_live", "x /stove_sandbox y"}) {
+    platform::FileRegistry registry((reg_dir_ / "r") + std::to_string(args[1]));
+    CTessarilDlg dlg(frontend_, engine_, registry, args, dir_.path());
+    ASSERT_TRUE(Init(dlg));
+    EXPECT_FALSE(registry.KeyExists(platform::RegRoot::kClassesRoot, "ZEVOD-EDO")) << args;
+  }
+}
+
+TEST_F(DialogTest, FailedStartupStopsBeforeTheWindowAndTheRun) {
+  std::filesystem::remove(Path("Corvane/LuaFiles514/Local/Local.lua"));
+  CTessarilDlg dlg(frontend_, engine_, registry_, "", dir_.path());
+  EXPECT_EQ(dlg.DoModal(), 2);
+  EXPECT_FALSE(dlg.Initialized());
+  EXPECT_TRUE(frontend_.window.calls.empty()) << "no window parts, buttons or texts";
+
+  frontend_.build_ok = false;
+  Put("Corvane/LuaFiles514/Local/Local.lua", "g_nation_type = 0");
+  CTessarilDlg again(frontend_, engine_, registry_, "", dir_.path());
+  EXPECT_FALSE(Init(again));
+  EXPECT_EQ(frontend_.window.calls, std::vector<std::string>{"BuildWindow"});
+}
+
+TEST_F(DialogTest, ButtonClicksCallTheScripts) {
+  CTessarilDlg dlg(frontend_, engine_, registry_, "", dir_.path());
+  ASSERT_TRUE(Init(dlg));
+  dlg.OnButtonClick(-1);
+  dlg.OnButtonClick(3);
+  dlg.OnButtonClick(0);
+  EXPECT_EQ(dlg.Host().GetGlobalString("g_log"), "ExecuteGame;ExecuteButton 3;ExecuteButton 0;");
+}
+
+TEST_F(DialogTest, CompletedRunStartsTheGameOnlyWhenArgumentsWereGiven) {
+  {
+    CTessarilDlg dlg(frontend_, engine_, registry_, "", dir_.path());
+    ASSERT_TRUE(Init(dlg));
+    dlg.OnPatchComplete();
+    EXPECT_EQ(dlg.Host().GetGlobalString("g_log"), "Enable 1;");
+    EXPECT_EQ(frontend_.window.calls.back(), "EnableButton -1 1");
+  }
+  CTessarilDlg dlg(frontend_, engine_, registry_, "from web", dir_.path());
+  ASSERT_TRUE(Init(dlg));
+  dlg.OnPatchComplete();
+  EXPECT_EQ(dlg.Host().GetGlobalString("g_log"), "web from web;ExecuteGame;");
+}
+
+TEST_F(DialogTest, EngineReachesTheWindowThroughItsHooks) {
+  CTessarilDlg dlg(frontend_, engine_, registry_, "", dir_.path());
+  ASSERT_TRUE(Init(dlg));
+  // The completion handling runs on the UI thread while the caller waits.
+  std::thread worker([&] {
+    engine_.NotifyPatchComplete();
+    frontend_.ui.Post([&] { frontend_.ui.Quit(0); });
+  });
+  frontend_.ui.Run();
+  worker.join();
+  EXPECT_EQ(dlg.Host().GetGlobalString("g_log"), "Enable 1;");
+}
+
+// ---- The program ----
+
+class LauncherProgramTest : public testing::ClientFolderTest {
+ protected:
+  // Copies the launcher into the client folder and runs it there without a
+  // window; returns its exit status and output.
+  int RunLauncher(const std::vector<std::string>& args, std::string* output) {
+    std::filesystem::copy_file(TESSARIL_LAUNCHER, Path("Tessaril"),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::string cmd = "cd / && TESSARIL_HEADLESS=1 TESSARIL_REGISTRY_DIR='" + (xdg_ / "reg") +
+                      "' XDG_DATA_HOME='" + (xdg_ / "data") + "' XDG_CONFIG_HOME='" + (xdg_ / "config") +
+                      "' XDG_RUNTIME_DIR='" + xdg_.path() + "' '" + Path("Tessaril") + "'";
+    for (const auto& a : args) cmd += " " + platform::QuoteArgument(a, true);  // no quotes inside
+    cmd += " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  testing::TempDir xdg_;
+};
+
+TEST_F(LauncherProgramTest, RunsTheStartupInItsOwnFolder) {
+  Put("Corvane/LuaFiles514/Common/Common.lua", kCommon);
+  Put("Corvane/LuaFiles514/Local/Local.lua", "g_nation_type = 1\ng_reg_path = 'GamePath'");
+  Put("setup", "#!/bin/sh\necho started > setup-ran\n");
+  std::filesystem::permissions(Path("setup"), std::filesystem::perms::owner_all);
+  std::string out;
+  // Started from elsewhere: scripts are found in the launcher's folder.
+  EXPECT_EQ(RunLauncher({}, &out), 1) << out;  // no patch run completes yet
+  EXPECT_NE(out.find("button -1 \"start\": disabled"), std::string::npos) << out;
+  platform::FileRegistry registry(xdg_ / "reg");
+  auto value = registry.GetValue(platform::RegRoot::kCurrentUser, "Software\\Quillon\\TessarilOnline", "GamePath");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->AsString(), dir_.path() + "/");
+  for (int i = 0; i < 200 && !std::filesystem::exists(Path("setup-ran")); ++i) ::usleep(10000);
+  EXPECT_TRUE(std::filesystem::exists(Path("setup-ran"))) << "first run starts the settings tool";
+}
+
+TEST_F(LauncherProgramTest, BrowserLaunchReachesTheScriptsDecoded) {
+  Put("Corvane/LuaFiles514/Common/Common.lua",
+      std::string(kCommon) + "\nfunction AddGameExecuteArgForWeb(a) C_MessageBox(a, 'web args') end");
+  Put("Corvane/LuaFiles514/Local/Local.lua", "g_nation_type = 0");
+  std::string out;
+  EXPECT_EQ(RunLauncher({"ZEVOD-EDO:abc&aGVsbG8=&x=1&y"}, &out), 1) << out;
+  EXPECT_NE(out.find("[web args] abc hello x=1 y"), std::string::npos) << out;
+}
+
+TEST_F(LauncherProgramTest, MissingScriptsEndWithStatusTwo) {
+  std::string out;
+  EXPECT_EQ(RunLauncher({}, &out), 2) << out;
+}
+
+}  // namespace
+}  // namespace tessaril::launcher
