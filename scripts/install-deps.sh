@@ -13,6 +13,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   time hyperfine
+  libcurl4-openssl-dev nginx vsftpd db-util   # transfers; test HTTP/FTP servers (db_load: FTP login fixture)
 )
 
 missing=()

@@ -18,6 +18,19 @@ CTessarilApp& TheApp() {
   return app;
 }
 
+namespace {
+
+// The patch engine restarts the launcher through the self-updater.
+class SelfUpdaterRestarter : public patch::LauncherRestarter {
+ public:
+  bool IsUpdatePending(const std::string& file_name) override {
+    return TheSelfUpdater().IsUpdatePending(file_name);
+  }
+  void Restart(const std::string& file_name) override { TheSelfUpdater().RestartUpdated(file_name, true); }
+};
+
+}  // namespace
+
 bool UseConsoleFrontend() {
   const char* headless = std::getenv("TESSARIL_HEADLESS");
   if (headless != nullptr && std::string(headless) == "1") return true;
@@ -44,6 +57,9 @@ void CTessarilApp::InitInstance(const std::vector<std::string>& argv) {
 
   // The window front-end arrives with the skinned window; until then every
   // launch uses the console.
+  static SelfUpdaterRestarter restarter;
+  patch::TheEngine().SetRestarter(&restarter);
+
   ConsoleFrontend frontend;
   CTessarilDlg dialog(frontend, patch::TheEngine(), platform::DefaultRegistry(), LaunchArgs(), folder);
   m_pMainWnd = &dialog;

@@ -7,11 +7,6 @@
 
 namespace tessaril::launcher {
 
-LauncherConfig& Config() {
-  static LauncherConfig config;
-  return config;
-}
-
 std::string NormalizeAddress(std::string address) {
   if (address.find("https://") == std::string::npos && address.find("http://") == std::string::npos) {
     address.insert(0, "http://");

@@ -1,14 +1,11 @@
-// The launcher's configuration, read from the scripts' globals.
-//
-// LauncherConfig is filled once by ReadConfig on the UI thread, before the
-// patch worker starts, and only read afterwards. Its fields carry the names
-// of the globals they come from. A missing global, or one of the wrong
-// type, gives "" for a text and -1 for a number.
+// Reading the launcher's configuration (patch/launcher_config.h) from the
+// scripts, and the script start-up order.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "patch/launcher_config.h"
 #include "platform/registry.h"
 
 namespace tessaril::patch {
@@ -19,28 +16,8 @@ namespace tessaril::launcher {
 
 class CLuaHost;
 
-struct LauncherConfig {
-  int g_nation_type = 0;   // service region
-  int g_server_type = 0;
-  int g_use_protocol = 0;  // 1: patch files over HTTP, else FTP
-  int g_ftp_port = 0;
-  std::string g_inf_file_name;  // number file: last applied patch
-  std::string g_dpk_file_name;  // main resource archive
-  std::string g_patch_allow_name;
-  std::string g_patch_list_name;
-  std::string g_web_address;   // normalised
-  std::string g_http_address;  // normalised
-  std::string g_ftp_address;
-  std::string g_ftp_path;
-  std::string g_patch_up_name;  // a new launcher executable
-  std::string g_full_address;   // full-client list file
-  // The patch server's FTP login. Secret: never logged or shown.
-  std::string g_ftp_user;
-  std::string g_ftp_password;
-};
-
-// The process's configuration.
-LauncherConfig& Config();
+using patch::Config;
+using patch::LauncherConfig;
 
 // Prefixes "http://" unless the text contains "https://" or "http://"
 // anywhere, then appends "/" (always).

@@ -380,6 +380,28 @@ std::string CLuaHost::GetTableString(const char* table, const char* key) {
   return v;
 }
 
+bool CLuaHost::GetTableTexts(const char* name, std::vector<std::string>* out) {
+  LuaLock lock(*this);
+  if (state_ == nullptr) return false;
+  lua_getglobal(state_, name);
+  if (!lua_istable(state_, -1)) {
+    lua_pop(state_, 1);
+    return false;
+  }
+  lua_pushnil(state_);
+  while (lua_next(state_, -2) != 0) {
+    // Only the value is converted; converting a key would upset lua_next.
+    if (lua_isstring(state_, -1)) {
+      size_t len = 0;
+      const char* s = lua_tolstring(state_, -1, &len);
+      out->emplace_back(s, len);
+    }
+    lua_pop(state_, 1);
+  }
+  lua_pop(state_, 1);
+  return true;
+}
+
 void CLuaHost::ShowScriptMessage(const char* caption, const char* format, ...) {
   char text[500];
   va_list args;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher/script/script_window.h"
 #include "platform/ui_thread.h"
@@ -88,6 +89,11 @@ class CLuaHost {
   // a number.
   int GetTableInt(const char* table, const char* key);
   std::string GetTableString(const char* table, const char* key);
+
+  // Appends the text of every value of the global table `name` that has
+  // one (strings and numbers), in traversal order; false when the global
+  // is not a table.
+  bool GetTableTexts(const char* name, std::vector<std::string>* out);
 
   // A message box with `caption` and at most 499 characters of text.
   void ShowScriptMessage(const char* caption, const char* format, ...) __attribute__((format(printf, 3, 4)));

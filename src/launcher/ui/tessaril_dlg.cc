@@ -76,7 +76,13 @@ void CTessarilDlg::StartPatchWorker() {
   patch::WindowHooks hooks;
   hooks.patch_complete = [this] { frontend_.Ui().RunSync([this] { OnPatchComplete(); }); };
   hooks.end_dialog = [this](int result) { frontend_.EndDialog(result); };
+  hooks.run_delete_script = [this](std::vector<std::string>* names) {
+    if (!host_.LoadScript(kDeleteFilesScript)) return false;
+    host_.GetTableTexts("DELETE_FILE", names);
+    return true;
+  };
   engine_.SetWindowHooks(std::move(hooks));
+  engine_.Configure(Config(), launch_args_);
   engine_.running = true;
   worker_ = std::thread([this] {
     engine_.RunPatch();
