@@ -3,7 +3,8 @@
 #
 #   scripts/fuzz.sh TARGET SECONDS [LIBFUZZER_OPTIONS...]
 #
-# TARGET is pak_open or pak_update (fuzz/<TARGET>_fuzzer.cc). Installs the
+# TARGET is pak_open, pak_update, lua_chunk, bundle or patch_list
+# (fuzz/<TARGET>_fuzzer.cc). Installs the
 # packages, configures and builds the "fuzz" preset (build-fuzz/, clang with
 # ASan and UBSan), copies the seed corpus fuzz/corpus/TARGET/ into the work
 # corpus fuzz/corpus-work/TARGET/ (git-ignored; it keeps growing over runs)
@@ -16,14 +17,14 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 TARGET SECONDS [LIBFUZZER_OPTIONS...]   (TARGET: pak_open or pak_update)" >&2
+  echo "usage: $0 TARGET SECONDS [LIBFUZZER_OPTIONS...]   (TARGET: pak_open, pak_update, lua_chunk, bundle or patch_list)" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
 target=$1
 seconds=$2
 shift 2
-case "$target" in pak_open | pak_update) ;; *) usage ;; esac
+case "$target" in pak_open | pak_update | lua_chunk | bundle | patch_list) ;; *) usage ;; esac
 [[ "$seconds" =~ ^[0-9]+$ ]] || usage
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,12 +47,16 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 start_marker=$(mktemp)
 trap 'rm -f "$start_marker"' EXIT
 
+# A target family's dictionary, when it has one: fuzz/pak.dict for pak_*.
+dict=()
+if [ -f "fuzz/${target%%_*}.dict" ]; then dict=(-dict="fuzz/${target%%_*}.dict"); fi
+
 echo "fuzzing $target for $seconds s; log in $log"
 status=0
 "$fuzzer" "$work" \
   -max_total_time="$seconds" \
   -timeout=10 \
-  -dict=fuzz/pak.dict \
+  "${dict[@]}" \
   -artifact_prefix="$artifacts/" \
   -print_final_stats=1 \
   "$@" 2>&1 | tee "$log" || status=$?
