@@ -4,9 +4,12 @@
 #    into a main archive, makes a patch from a changed copy (diff), merges
 #    the patch and its delete list into the main archive, checks it,
 #    compares the extracted files with the changed folder, and repacks it;
-#  - the launcher, Tessaril, without a window: reads the sample scripts in
-#    demo/client, writes its configuration and protocol registration, starts
-#    the settings tool on first run, creates the scripts' buttons.
+#  - tessaril-bundle and a patch server (nginx on loopback) with three
+#    patches: the archive patch, a bundle and one more archive;
+#  - the launcher, Tessaril, without a window: a browser launch reads the
+#    sample scripts in demo/client, registers the protocol, starts the
+#    settings tool on first run, patches the client from the server, merges
+#    the archives, applies the bundle's delete script and starts the game.
 # Stops with a non-zero status at the first failing step.
 #
 # Installs the dependencies and builds first. With TESSARIL_BIN_DIR set to a
@@ -138,26 +141,95 @@ diff -r expected extracted
 echo "repacked archive holds the same files"
 
 # ---------------------------------------------------------------------------
-section "Tessaril: the launcher's start-up, started from a web page link"
+section "Patch server: nginx on loopback with three patches"
+mkdir -p server/web server/files nginx
+printf 'allow' >server/web/patch_allow.txt
+# Patch 1: the archive patch made above. Patch 2: a bundle with a script
+# that removes an entry at the commit. Patch 3: one more small archive.
+cp patch/patch.dpf server/files/1.dpf
+mkdir -p bundle/Corvane/LuaFiles514/Local
+printf 'DELETE_FILE = { "data\\\\empty file.txt" }\n' >bundle/Corvane/LuaFiles514/Local/DeleteFiles.lua
+printf 'Patched by the demo.\n' >bundle/NOTICE.txt
+"$TESSARIL_BIN_DIR/tessaril-bundle" create bundle -o server/files/2.vgz
+"$TESSARIL_BIN_DIR/tessaril-bundle" list server/files/2.vgz
+mkdir -p third/Data
+printf 'added by patch 3\n' >third/Data/Third.txt
+"$pak" create third -o server/files/3.dpf
+printf '1 1.dpf 0\n2 2.vgz 0\n3 3.dpf 0\n' >server/web/patch.lst
+
+nginx_pid=
+stop_nginx() { [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null; nginx_pid=; }
+trap 'stop_nginx; finish' EXIT
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 40000))
+  cat >nginx/nginx.conf <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:$port; root $work/server; }
+}
+CONF
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  "$nginx_bin" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/web/patch.lst" && break
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if curl -s -o /dev/null "http://127.0.0.1:$port/web/patch.lst"; then break; fi
+  stop_nginx
+done
+[ -n "$nginx_pid" ] || { echo "demo: nginx did not start" >&2; cat nginx/error.log >&2; exit 1; }
+echo "serving $work/server on http://127.0.0.1:$port/"
+
+# ---------------------------------------------------------------------------
+section "Tessaril: a browser launch patches the client and starts the game"
 cp -r "$root/demo/client" client
 cp "$TESSARIL_BIN_DIR/Tessaril" client/Tessaril
+cp main.pak client/data.dpk
+printf '\0\0\0\0' >client/Tessaril.inf
+sed -i "s/127.0.0.1:8080/127.0.0.1:$port/" client/Corvane/LuaFiles514/Local/Local.lua
 export TESSARIL_HEADLESS=1 TESSARIL_REGISTRY_DIR="$work/registry"
-export XDG_DATA_HOME="$work/xdg/data" XDG_CONFIG_HOME="$work/xdg/config"
+export XDG_DATA_HOME="$work/xdg/data" XDG_CONFIG_HOME="$work/xdg/config" XDG_RUNTIME_DIR="$work"
 url="zevod-edo:-server&$(printf 'NonPayTes 1' | base64)&channel=2"
 echo "URL: $url"
-status=0
-client/Tessaril "$url" || status=$?
-# The patch run arrives with the patch engine: until then a run never
-# completes, and the console launcher ends with status 1.
-[ "$status" -eq 1 ] || { echo "demo: the launcher ended with status $status" >&2; exit 1; }
-echo "launcher ended with status $status (no patch run yet)"
+client/Tessaril "$url"
+for _ in $(seq 50); do [ -f client/game-started.txt ] && break; sleep 0.1; done
+echo "game client arguments: $(cat client/game-started.txt)"
+grep -q -- '-inf:3$' client/game-started.txt
+
+section "The client after the run"
+printf 'stored patch number: %d\n' "$(od -An -tu4 client/Tessaril.inf)"
+cat client/NOTICE.txt
+"$pak" check client/data.dpk
+"$pak" list client/data.dpk | grep -i 'third.txt'
+if "$pak" list client/data.dpk | grep -q 'empty file.txt'; then
+  echo "demo: the delete script was not applied" >&2
+  exit 1
+fi
+echo "data\\empty file.txt was removed by the bundle's delete script"
 
 section "Registry written by the launcher"
-cat "$work/registry/HKEY_CURRENT_USER.reg" "$work/registry/HKEY_CLASSES_ROOT.reg"
+cat "$work/registry/HKEY_CURRENT_USER.reg"
 grep -q "\"TessarilPath\"=\"$work/client/\"" "$work/registry/HKEY_CURRENT_USER.reg"
 
 section "Scheme handler for browsers"
 cat "$XDG_DATA_HOME/applications/tessaril-zevod-edo.desktop"
-cat "$XDG_CONFIG_HOME/mimeapps.list"
+
+section "Nothing new: a second plain start"
+rm -f client/game-started.txt
+client/Tessaril
+stop_nginx
 
 section "Demo finished: every step succeeded"
