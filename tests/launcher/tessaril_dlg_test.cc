@@ -9,6 +9,8 @@
 #include "launcher/ui/console_frontend.h"
 #include "launcher_test_util.h"
 #include "platform/process.h"
+#include "support/pak_test_util.h"
+#include "support/servers.h"
 
 namespace tessaril::launcher {
 namespace {
@@ -196,6 +198,43 @@ TEST_F(LauncherProgramTest, BrowserLaunchReachesTheScriptsDecoded) {
   std::string out;
   EXPECT_EQ(RunLauncher({"ZEVOD-EDO:abc&aGVsbG8=&x=1&y"}, &out), 1) << out;
   EXPECT_NE(out.find("[web args] abc hello x=1 y"), std::string::npos) << out;
+}
+
+// The console launcher performs a real patch run and ends with its outcome.
+TEST_F(LauncherProgramTest, PatchRunDecidesTheExitStatus) {
+  testing::TempDir server;
+  std::filesystem::create_directories(server / "web");
+  std::filesystem::create_directories(server / "files");
+  testing::WriteFile(server / "web/allow.txt", testing::Bytes("allow"));
+  testing::WriteFile(server / "web/patch.lst", testing::Bytes("1 1.dpf 0\n"));
+  testing::WriteFile(server / "files/1.dpf", testing::BuildPak({{"data\\new.txt", testing::Bytes("new")}}));
+  testing::NginxServer nginx(server.path());
+
+  Put("Corvane/LuaFiles514/Common/Common.lua", kCommon);
+  const std::string local = "g_nation_type = 0\ng_use_protocol = 1\ng_inf_file_name = 'Tessaril.inf'\n"
+                            "g_dpk_file_name = 'data.dpk'\ng_patch_allow_name = 'allow.txt'\n"
+                            "g_patch_list_name = 'patch.lst'\ng_web_address = '" +
+                            nginx.Url("web") + "'\ng_http_address = '" + nginx.Url("files") + "'\n";
+  Put("Corvane/LuaFiles514/Local/Local.lua", local);
+  Put("Tessaril.inf", std::string(4, '\0'));
+  const auto main = testing::BuildPak({{"data\\old.txt", testing::Bytes("old")}});
+  Put("data.dpk", std::string(main.begin(), main.end()));
+
+  std::string out;
+  EXPECT_EQ(RunLauncher({}, &out), 0) << out;
+  EXPECT_NE(out.find("Patch process completed."), std::string::npos) << out;
+  EXPECT_NE(out.find("button -1 \"start\": enabled"), std::string::npos) << "completion enables the start";
+  testing::Contents contents;
+  ASSERT_TRUE(testing::ReadAllFrom(platform::DefaultFileSystem(), Path("data.dpk"), &contents));
+  EXPECT_EQ(contents.count("data\\new.txt"), 1u);
+
+  out.clear();
+  EXPECT_EQ(RunLauncher({"OnlyPatch"}, &out), 0) << "the OnlyPatch ending" << out;
+
+  out.clear();
+  testing::WriteFile(server / "web/allow.txt", testing::Bytes("deny"));
+  EXPECT_EQ(RunLauncher({}, &out), 1) << out;
+  EXPECT_NE(out.find("Checking server now."), std::string::npos) << out;
 }
 
 TEST_F(LauncherProgramTest, MissingScriptsEndWithStatusTwo) {
