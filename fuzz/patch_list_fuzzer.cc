@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PatchListItem& item = list.items[i];
     FUZZ_CHECK(item.number != 0);
     FUZZ_CHECK(!item.name.empty());
-    FUZZ_CHECK(item.name.size() <= 253);  // one read holds at least "1 " before it
+    FUZZ_CHECK(item.name.size() <= 254);  // one read holds at least a digit before it ("5name")
     for (char c : item.name) FUZZ_CHECK(!IsBlank(c) && c != '\0');
     if (i > 0) FUZZ_CHECK(!(Key(item) < Key(list.items[i - 1])));
   }

@@ -88,6 +88,10 @@ const std::vector<ListCase>& ListCases() {
        "9 " + Repeat('m', 252) + "\r\n8 x\r\n",
        {Item(8, "x"), Item(9, Repeat('m', 252))},
        9},
+      {"a name right after its number fills the rest of the piece",
+       "5" + Repeat('n', 300) + "\n",
+       {Item(5, Repeat('n', 254))},
+       5},
       {"three pieces", Repeat(' ', 255) + "4 d" + Repeat(' ', 252) + "5 e\n", {Item(4, "d"), Item(5, "e")}, 5},
   };
   return cases;
