@@ -18,7 +18,9 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string ResolvePath(FileSystem& fs, const std::string& base, std::string_view game_path) {
+std::string ResolvePath(FileSystem& fs, const std::string& base_in, std::string_view game_path) {
+  // A native absolute path resolves from the root, whatever the base.
+  const std::string base = !game_path.empty() && game_path.front() == '/' ? "/" : base_in;
   std::string out;  // relative part built so far
   bool exists = true;  // whether `out` names something that exists
   std::vector<DirEntry> entries;

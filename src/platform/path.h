@@ -15,7 +15,8 @@
 
 namespace tessaril::platform {
 
-// '\' and '/' both separate; empty components are dropped. Bytes other than
+// '\' and '/' both separate; empty components are dropped; a path that
+// starts with '/' is absolute and ignores `base`. Bytes other than
 // ASCII letters compare exactly. When several entries of a folder match, the
 // exact spelling wins, else the first in byte order.
 std::string ResolvePath(FileSystem& fs, const std::string& base, std::string_view game_path);

@@ -31,6 +31,12 @@ TEST(ResolvePath, MatchesExistingComponentsWithoutRegardToCase) {
   }
 }
 
+TEST(ResolvePath, AbsolutePathsStayAbsolute) {
+  testing::TempDir dir;
+  ASSERT_FALSE(DefaultFileSystem().CreateDirectories(dir / "Abs/Folder"));
+  EXPECT_EQ(ResolvePath(DefaultFileSystem(), "somewhere", dir.path() + "/abs\\FOLDER/new"), dir / "Abs/Folder/new");
+}
+
 TEST(ResolvePath, ExactSpellingWinsThenByteOrder) {
   testing::MemFileSystem fs;
   fs.SetContent("Data/a.txt", {});
