@@ -61,6 +61,10 @@ bool CWritePakFile::Sync() {
   return !error_;
 }
 
+void CWritePakFile::StartWriteback() {
+  if (file_ != nullptr) file_->StartWriteback();
+}
+
 bool CWritePakFile::Truncate(uint64_t size) {
   if (file_ == nullptr) return false;
   error_ = file_->Truncate(size);

@@ -65,6 +65,9 @@ class CWritePakFile : public CReadPakFile {
   // Copies `count` bytes of `src` at `src_pos` to `pos`, like Write.
   bool CopyFrom(platform::File& src, uint64_t src_pos, uint64_t pos, uint64_t count);
   bool Sync();
+  // Starts writing what was written so far out to the disk, without
+  // waiting; a later Sync then has less to wait for.
+  void StartWriteback();
   bool Truncate(uint64_t size);
 };
 

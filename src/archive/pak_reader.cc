@@ -3,7 +3,9 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <utility>
 
 #include "archive/legacy_encoding.h"
 #include "archive/pak_cipher.h"
@@ -31,6 +33,54 @@ uint32_t FoldAndHash(char* p, size_t n) {
   return h;
 }
 
+// Bytes readable and zero after an inflated table, for FoldHashToZero.
+constexpr size_t kRecordSlack = 16;
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// 33^k for the djb2 hash of eight bytes at once.
+constexpr uint32_t Pow33(int k) { return k == 0 ? 1u : 33u * Pow33(k - 1); }
+
+inline uint32_t SignedByte(uint64_t w, int k) {
+  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(static_cast<uint8_t>(w >> (8 * k)))));
+}
+
+// Folds the name that starts at p and ends at the next zero byte in place,
+// eight bytes at a time, and returns its end (the zero byte) with the hash
+// in *hash: the same results as FoldAndHash up to that byte. Reads up to 7
+// bytes past the zero byte. Little-endian hosts only.
+char* FoldHashToZero(char* p, uint32_t* hash) {
+  uint32_t h = 5381;
+  for (;;) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t zero = (w - kOnes) & ~w & kHighs;  // lowest set bit: first zero byte
+    // High bit of every byte 0x41..0x5A ('A'..'Z').
+    const uint64_t low7 = w & ~kHighs;
+    uint64_t upper = (low7 + 0x3F * kOnes) & ~(low7 + 0x25 * kOnes) & ~w & kHighs;
+    if (zero != 0) {
+      const int n = __builtin_ctzll(zero) >> 3;
+      upper &= (uint64_t{1} << (8 * n)) - 1;  // the record's binary fields stay as they are
+      if (upper != 0) {  // stored only when changed: the record's fields are read next
+        w ^= upper >> 2;
+        std::memcpy(p, &w, 8);
+      }
+      for (int k = 0; k < n; ++k) h = h * 33 + SignedByte(w, k);
+      *hash = h;
+      return p + n;
+    }
+    if (upper != 0) {
+      w ^= upper >> 2;
+      std::memcpy(p, &w, 8);
+    }
+    h = h * Pow33(8) + SignedByte(w, 0) * Pow33(7) + SignedByte(w, 1) * Pow33(6) + SignedByte(w, 2) * Pow33(5) +
+        SignedByte(w, 3) * Pow33(4) + SignedByte(w, 4) * Pow33(3) + SignedByte(w, 5) * Pow33(2) +
+        SignedByte(w, 6) * 33 + SignedByte(w, 7);
+    p += 8;
+  }
+}
+
 uint8_t SwapNibbles(uint8_t b) { return static_cast<uint8_t>((b << 4) | (b >> 4)); }
 
 bool HasHeadCipherExtension(std::string_view name) {
@@ -43,6 +93,116 @@ bool HasHeadCipherExtension(std::string_view name) {
 
 bool KeyLess(const PakEntry& a, const PakEntry& b) {
   return CompareKeys(a.name_hash, a.name, b.name_hash, b.name) < 0;
+}
+
+// Sorts the entries by key and returns true, unless two of them have the same
+// key (a name twice in one table): then it returns false and leaves them as
+// they were, for std::sort with KeyLess, which has always decided which of
+// the two a lookup finds.
+//
+// Entries are 48 bytes and names compare through pointers, so a comparison
+// sort of the entries themselves is slow. Tables written after a merge are
+// in key order already, and a merge appends its new entries to a sorted
+// table: only what follows the longest sorted prefix is sorted. For that
+// part 64-bit keys (hash << 32 | index) are radix-sorted on the hash and
+// runs of equal hashes ordered by name; the result is merged with the prefix,
+// into a new array or, when it is short, in place.
+bool SortDistinctKeys(std::vector<PakEntry>& entries) {
+  const size_t n = entries.size();
+  size_t m = 1;
+  for (; m < n; ++m) {
+    const int c = CompareKeys(entries[m - 1].name_hash, entries[m - 1].name, entries[m].name_hash, entries[m].name);
+    if (c == 0) return false;
+    if (c > 0) break;
+  }
+  if (m >= n) return true;
+  if (n > UINT32_MAX) return false;
+  std::vector<uint64_t> keys(n - m);
+  for (size_t i = m; i < n; ++i) keys[i - m] = uint64_t{entries[i].name_hash} << 32 | i;
+  {
+    // LSD radix sort on bits 32..63, 11 bits a pass.
+    constexpr int kBits = 11;
+    constexpr int kPasses = 3;
+    constexpr size_t kBuckets = size_t{1} << kBits;
+    std::vector<uint32_t> count(kPasses * kBuckets);  // all passes counted in one read
+    for (uint64_t k : keys) {
+      for (int p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((k >> (32 + p * kBits)) & (kBuckets - 1))];
+    }
+    std::vector<uint64_t> other(keys.size());
+    for (int p = 0; p < kPasses; ++p) {
+      const int shift = 32 + p * kBits;
+      uint32_t* c = count.data() + p * kBuckets;
+      if (c[(keys[0] >> shift) & (kBuckets - 1)] == keys.size()) continue;  // one bucket: no change
+      uint32_t sum = 0;
+      for (size_t b = 0; b < kBuckets; ++b) sum += std::exchange(c[b], sum);  // bucket starts
+      for (uint64_t k : keys) other[c[(k >> shift) & (kBuckets - 1)]++] = k;
+      keys.swap(other);
+    }
+  }
+  auto entry = [&](uint64_t key) -> const PakEntry& { return entries[static_cast<uint32_t>(key)]; };
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && (keys[j] >> 32) == (keys[i] >> 32)) ++j;
+    if (j - i > 1) {
+      const auto first = keys.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto last = keys.begin() + static_cast<std::ptrdiff_t>(j);
+      std::sort(first, last, [&](uint64_t a, uint64_t b) { return entry(a).name < entry(b).name; });
+      for (auto k = first + 1; k != last; ++k) {
+        if (entry(*k).name == entry(*(k - 1)).name) return false;
+      }
+    }
+    i = j;
+  }
+  const size_t k = keys.size();
+  if (k <= m / 8) {
+    // A few entries after a long sorted part (a merge's new ones): checked
+    // against that part by binary search and merged in from the back,
+    // without a second array of the whole table.
+    std::vector<PakEntry> tail;
+    tail.reserve(k);
+    for (uint64_t key : keys) tail.push_back(entry(key));
+    const auto sorted_end = entries.begin() + static_cast<std::ptrdiff_t>(m);
+    for (const PakEntry& t : tail) {
+      const auto it = std::lower_bound(entries.begin(), sorted_end, t, KeyLess);
+      if (it != sorted_end && !KeyLess(t, *it)) return false;
+    }
+    size_t i = m;
+    size_t j = k;
+    size_t w = n;
+    while (j > 0) {
+      if (i > 0 && KeyLess(tail[j - 1], entries[i - 1])) {
+        entries[--w] = entries[--i];
+      } else {
+        entries[--w] = tail[--j];
+      }
+    }
+    return true;
+  }
+  // The reads are random, but independent of each other (unlike a walk
+  // along the cycles of the permutation in place) and fetched ahead.
+  std::vector<PakEntry> sorted(n);
+  PakEntry* out = sorted.data();
+  size_t a = 0;
+  size_t b = 0;
+  while (a < m && b < keys.size()) {
+    const PakEntry& later = entry(keys[b]);
+    const int c = CompareKeys(later.name_hash, later.name, entries[a].name_hash, entries[a].name);
+    if (c == 0) return false;
+    if (c < 0) {
+      *out++ = later;
+      ++b;
+    } else {
+      *out++ = entries[a++];
+    }
+  }
+  for (; a < m; ++a) *out++ = entries[a];
+  constexpr size_t kAhead = 16;
+  for (; b < keys.size(); ++b) {
+    if (b + kAhead < keys.size()) __builtin_prefetch(&entry(keys[b + kAhead]));
+    *out++ = entry(keys[b]);
+  }
+  entries.swap(sorted);
+  return true;
 }
 
 }  // namespace
@@ -147,13 +307,16 @@ bool CDataPak::LoadLayout23(uint32_t layout, Table* table) {
   if (packed == nullptr) return Fail("table cut off");
 
   const size_t capacity = size_t{u} + 8;
-  auto image = std::make_unique<char[]>(capacity);
+  // Not zeroed (the inflater fills it), but with zeroed slack behind the
+  // inflated bytes for ParseRecords.
+  auto image = std::make_unique_for_overwrite<char[]>(capacity + kRecordSlack);
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   if (d == nullptr) return Fail("out of memory");
   size_t inflated = 0;
   libdeflate_result r = libdeflate_zlib_decompress(d, packed, c, image.get(), capacity, &inflated);
   libdeflate_free_decompressor(d);
   if (r != LIBDEFLATE_SUCCESS) return Fail("table does not inflate");
+  std::memset(image.get() + inflated, 0, kRecordSlack);
 
   char* records = image.get();
   table->name_blocks.push_back(std::move(image));
@@ -168,8 +331,16 @@ bool CDataPak::ParseRecords(char* data, size_t size, uint32_t layout, Table* tab
   char* p = data;
   char* const end = data + size;
   for (uint32_t i = 0; i < entry_count_; ++i) {
-    auto* zero = static_cast<char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
-    if (zero == nullptr) return Fail("record runs past the table");
+    uint32_t hash = 0;
+    char* zero;
+    if constexpr (std::endian::native == std::endian::little) {
+      // The zero bytes behind the table stop the scan at the latest there.
+      zero = FoldHashToZero(p, &hash);
+      if (zero >= end) return Fail("record runs past the table");
+    } else {
+      zero = static_cast<char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+      if (zero == nullptr) return Fail("record runs past the table");
+    }
     const size_t name_len = static_cast<size_t>(zero - p);
     if (name_len > kMaxNameLength) return Fail("name longer than 255 bytes");
     const auto* rec = reinterpret_cast<const uint8_t*>(zero + 1);
@@ -181,7 +352,8 @@ bool CDataPak::ParseRecords(char* data, size_t size, uint32_t layout, Table* tab
     e.real_size = LoadLE32(rec + 8);
     e.flags = rec[12];
     e.data_offset = layout == 3 ? LoadLE64(rec + 13) : LoadLE32(rec + 13);
-    e.name_hash = FoldAndHash(p, name_len);
+    if constexpr (std::endian::native != std::endian::little) hash = FoldAndHash(p, name_len);
+    e.name_hash = hash;
     e.name = std::string_view(p, name_len);
     p = zero + 1 + tail;
   }
@@ -252,27 +424,27 @@ bool CDataPak::LoadLayout1(Table* table) {
 }
 
 bool CDataPak::CheckEntry(const PakEntry& e) {
+  const bool larger = !(e.flags & kFlagOpaque) && e.compressed_size > e.stored_size;
+  const uint64_t size = file_->GetSize();
+  const bool outside = e.data_offset > size || e.stored_size > size - e.data_offset ||
+                       e.data_offset + e.stored_size > size - kHeaderSize;
+  if (!larger && !outside) return true;  // the usual case, without looking at the name
   // Folder markers are never read, so their sizes and offsets mean nothing.
   if (!IsFileName(e.name)) return true;
-  if (!(e.flags & kFlagOpaque) && e.compressed_size > e.stored_size) {
-    return Fail("entry larger than its stored data: " + std::string(e.name));
-  }
-  const uint64_t size = file_->GetSize();
-  if (e.data_offset > size || e.stored_size > size - e.data_offset ||
-      e.data_offset + e.stored_size > size - kHeaderSize) {
-    return Fail("entry data outside the file: " + std::string(e.name));
-  }
-  return true;
+  if (larger) return Fail("entry larger than its stored data: " + std::string(e.name));
+  return Fail("entry data outside the file: " + std::string(e.name));
 }
 
-void CDataPak::SortTable() { std::sort(table_.entries.begin(), table_.entries.end(), KeyLess); }
+void CDataPak::SortTable() {
+  if (!SortDistinctKeys(table_.entries)) std::sort(table_.entries.begin(), table_.entries.end(), KeyLess);
+}
 
-bool CDataPak::Find(const NameKey& key, PakEntry* out) const {
+bool CDataPak::Find(uint32_t hash, std::string_view folded, PakEntry* out) const {
   const auto& entries = table_.entries;
-  auto it = std::lower_bound(entries.begin(), entries.end(), key, [](const PakEntry& e, const NameKey& k) {
-    return CompareKeys(e.name_hash, e.name, k.hash, k.folded) < 0;
+  auto it = std::lower_bound(entries.begin(), entries.end(), hash, [&](const PakEntry& e, uint32_t h) {
+    return CompareKeys(e.name_hash, e.name, h, folded) < 0;
   });
-  if (it == entries.end() || it->name_hash != key.hash || it->name != key.folded) return false;
+  if (it == entries.end() || it->name_hash != hash || it->name != folded) return false;
   *out = *it;
   return true;
 }

@@ -67,8 +67,11 @@ class CDataPak {
   bool Open(CPakFile* file);
   void Reset();
 
-  bool Find(const NameKey& key, PakEntry* out) const;
+  bool Find(const NameKey& key, PakEntry* out) const { return Find(key.hash, key.folded, out); }
   bool Find(std::string_view name, PakEntry* out) const { return Find(NameKey::Of(name), out); }
+  // By a name that is folded already and its hash (NameHash), for names
+  // taken from a loaded table: no key to build.
+  bool Find(uint32_t hash, std::string_view folded, PakEntry* out) const;
 
   // The extra block; empty when the layout has none or it cannot be read.
   void ReadExtra(std::vector<uint8_t>* out);
@@ -105,6 +108,7 @@ class CDataPak {
   bool Fail(std::string reason);
   bool LoadLayout23(uint32_t layout, Table* table);
   bool LoadLayout1(Table* table);
+  // `data` holds `size` inflated bytes followed by 16 zero bytes.
   bool ParseRecords(char* data, size_t size, uint32_t layout, Table* table);
   bool CheckEntry(const PakEntry& e);
   // Sorts table_ by name key.

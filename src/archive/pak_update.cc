@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/bytes.h"
@@ -30,12 +32,66 @@ struct Extent {
   }
 };
 
+// Written data is handed to the disk in steps of this many bytes while an
+// update or repack goes on, so that the final sync has little left to wait
+// for and the disk works while the table is compressed.
+constexpr uint64_t kWritebackChunk = uint64_t{32} << 20;
+
+// Plain entries that lie back to back in the old archive are copied to the
+// repacked one in pieces of up to this many bytes: a few large copies are
+// much faster than one per entry.
+constexpr uint64_t kCopyRun = uint64_t{64} << 20;
+
 // The 16 header bytes from position 30: table offset, entry count, version.
 void StoreHeaderFields(uint8_t* p, uint64_t table_pos, uint32_t count) {
   StoreLE64(p, table_pos - kHeaderSize);
   StoreLE32(p + 8, count);
   StoreLE32(p + 12, kWrittenVersion);
 }
+
+// Builds a table area (BuildTableArea) on a second thread, so that the
+// compression, which takes about as long as writing a gigabyte, overlaps the
+// writing of entry data. `records` and `extra` must stay unchanged until
+// Finish. Without a thread to be had it compresses in Finish instead.
+class TableCompressor {
+ public:
+  TableCompressor(const std::vector<uint8_t>& records, const std::vector<uint8_t>& extra)
+      : records_(records), extra_(extra) {
+    try {
+      thread_ = std::thread([this] { ok_ = BuildTableArea(records_, extra_, &area_); });
+    } catch (const std::system_error&) {
+      // compressed in Finish
+    }
+  }
+  ~TableCompressor() {
+    if (thread_.joinable()) thread_.join();
+  }
+  TableCompressor(const TableCompressor&) = delete;
+  TableCompressor& operator=(const TableCompressor&) = delete;
+
+  // The area; false when compression failed.
+  bool Finish(std::vector<uint8_t>* area) {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      ok_ = BuildTableArea(records_, extra_, &area_);
+    }
+    area->swap(area_);
+    return ok_;
+  }
+
+ private:
+  const std::vector<uint8_t>& records_;
+  const std::vector<uint8_t>& extra_;
+  std::vector<uint8_t> area_;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+bool KeyLessThan(const PakEntry& a, const PakEntry& b) {
+  return CompareKeys(a.name_hash, a.name, b.name_hash, b.name) < 0;
+}
+
 
 }  // namespace
 
@@ -169,51 +225,68 @@ bool CDataPakUpdate::UpdatePakData(CNotifier* notifier, const std::vector<std::s
   if (!IsOpen()) return Failed("the archive is not open");
 
   BuildFreeMap();
-  const uint64_t total = source_names_.size();
-  uint64_t done = 0;
   auto& entries = table_.entries;
-  for (std::string_view name : source_names_) {
-    const NameKey key = NameKey::Of(name);
-    PakEntry entry;
+
+  // 1. Where every patch entry goes: the newest source that has its name,
+  //    and a place, best-fit in the free space or at the end of the file.
+  struct Move {
     CDataPakRead* from = nullptr;
+    PakEntry source;  // as in its patch archive
+    PakEntry placed;  // as it goes into our table
+  };
+  std::vector<Move> moves;
+  moves.reserve(source_names_.size());
+  // The file grows only as data is written; where its end will be by then.
+  uint64_t end = file_.GetSize();
+  for (std::string_view name : source_names_) {
+    // Names from loaded tables are folded already: the name is its key.
+    const uint32_t hash = NameHash(name);
+    Move& m = moves.emplace_back();
     for (auto& source : sources_) {
-      if (source->Find(key, &entry)) {
-        from = source.get();
+      if (source->Find(hash, name, &m.source)) {
+        m.from = source.get();
         break;
       }
     }
-    if (from == nullptr) return Failed("patch entry vanished: " + std::string(name));
-    const uint8_t* bytes = from->ReadStoredView(entry);
-    if (bytes == nullptr) return Failed("cannot read patch entry " + std::string(name));
-    const uint64_t pos = Allocate(entry.stored_size);
-    if (!file_.Write(pos, bytes, entry.stored_size)) {
-      return FailedIo("cannot write " + std::string(name), file_.LastError());
+    if (m.from == nullptr) return Failed("patch entry vanished: " + std::string(name));
+    m.placed = m.source;  // normalised as ReadStoredView will deliver it
+    if (!(m.placed.flags & kFlagOpaque)) {
+      m.placed.stored_size = m.placed.compressed_size;
+      m.placed.flags &= kFlagCompressed;
     }
-    entry.data_offset = pos - kHeaderSize;
-
-    auto it = std::lower_bound(entries.begin(), entries.end(), key, [](const PakEntry& e, const NameKey& k) {
-      return CompareKeys(e.name_hash, e.name, k.hash, k.folded) < 0;
-    });
-    if (it != entries.end() && it->name_hash == key.hash && it->name == key.folded) {
-      entry.name = it->name;  // same bytes, kept in our own table
-      *it = entry;
-    } else {
-      entry.name = table_.AddName(entry.name);
-      new_entries_.push_back(entry);
+    uint64_t pos = Allocate(m.placed.stored_size);
+    if (pos == file_.GetSize()) {  // no gap holds it: free blocks all lie before the end
+      pos = end;
+      end += m.placed.stored_size;
     }
-    progress.OnProgress(++done, total);
+    m.placed.data_offset = pos - kHeaderSize;
   }
-  platform::Trace("complete UpdatePakData");
 
+  // 2. The new table, known before any data moves: replaced entries, new
+  //    ones, key order, without the names of the delete list.
+  for (const Move& m : moves) {
+    PakEntry placed = m.placed;
+    auto it = std::lower_bound(entries.begin(), entries.end(), placed, KeyLessThan);
+    if (it != entries.end() && it->name_hash == placed.name_hash && it->name == placed.name) {
+      placed.name = it->name;  // same bytes, kept in our own table
+      *it = placed;
+    } else {
+      placed.name = table_.AddName(placed.name);
+      new_entries_.push_back(placed);
+    }
+  }
   entries.insert(entries.end(), new_entries_.begin(), new_entries_.end());
   new_entries_.clear();
   SortTable();
-
   if (!delete_list.empty()) {
     const std::unordered_set<std::string_view> doomed(delete_list.begin(), delete_list.end());
     std::erase_if(entries, [&](const PakEntry& e) { return doomed.count(e.name) != 0; });
   }
+  if (entries.size() > UINT32_MAX) return Failed("too many entries");
 
+  // 3. The table is compressed on a second thread while the data is
+  //    written: at the default level it takes about as long as writing a
+  //    gigabyte.
   std::vector<uint8_t> records;
   size_t records_size = 0;
   for (const PakEntry& e : entries) records_size += e.name.size() + 1 + kLayout3RecordTail;
@@ -221,12 +294,31 @@ bool CDataPakUpdate::UpdatePakData(CNotifier* notifier, const std::vector<std::s
   for (const PakEntry& e : entries) AppendRecord(e, &records);
   std::vector<uint8_t> extra;
   ChooseExtra(&extra);
-  std::vector<uint8_t> area;
-  if (entries.size() > UINT32_MAX || !BuildTableArea(records, extra, &area)) {
-    return Failed("cannot compress the table");
-  }
-  records = {};
+  TableCompressor compressor(records, extra);
 
+  // 4. The data, into space no table in force uses.
+  uint64_t done = 0;
+  uint64_t unflushed = 0;
+  for (Move& m : moves) {
+    const uint8_t* bytes = m.from->ReadStoredView(m.source);
+    if (bytes == nullptr) return Failed("cannot read patch entry " + std::string(m.placed.name));
+    if (!file_.Write(m.placed.data_offset + kHeaderSize, bytes, m.placed.stored_size)) {
+      return FailedIo("cannot write " + std::string(m.placed.name), file_.LastError());
+    }
+    // The disk gets going on the data now rather than at the final sync.
+    unflushed += m.placed.stored_size;
+    if (unflushed >= kWritebackChunk) {
+      file_.StartWriteback();
+      unflushed = 0;
+    }
+    progress.OnProgress(++done, moves.size());
+  }
+  platform::Trace("complete UpdatePakData");
+
+  // 5. The table, then the header that puts it in force.
+  std::vector<uint8_t> area;
+  if (!compressor.Finish(&area)) return Failed("cannot compress the table");
+  records = {};
   const uint64_t table_pos = Allocate(area.size());
   if (!file_.Write(table_pos, area.data(), area.size())) {
     return FailedIo("cannot write the table", file_.LastError());
@@ -276,54 +368,114 @@ bool CDataPakUpdate::Repack(const std::string& path, CNotifier* notifier) {
     return FailedIo("cannot write " + path, out.LastError());
   }
 
-  NameList names;
-  CollectNames(&names);
+  // Every file name once, in byte order, with the entry a lookup of it finds:
+  // of a name held twice the first in key order, which a stable sort by
+  // name keeps first. (The same as looking up each name CollectNames gives,
+  // without the lookups.)
+  std::vector<const PakEntry*> by_name;
+  by_name.reserve(Entries().size());
+  for (const PakEntry& e : Entries()) {
+    if (IsFileName(e.name)) by_name.push_back(&e);
+  }
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [](const PakEntry* a, const PakEntry* b) { return a->name < b->name; });
+  by_name.erase(std::unique(by_name.begin(), by_name.end(),
+                            [](const PakEntry* a, const PakEntry* b) { return a->name == b->name; }),
+                by_name.end());
   std::vector<PakEntry> chosen;
-  chosen.reserve(names.size());
+  chosen.reserve(by_name.size());
   uint64_t total = 0;
   size_t records_size = 0;
-  for (std::string_view name : names) {
-    PakEntry& e = chosen.emplace_back();
-    if (!Find(NameKey::Of(name), &e)) return Failed("entry vanished: " + std::string(name));
-    total += e.CopySize();
-    records_size += name.size() + 1 + kLayout3RecordTail;
+  for (const PakEntry* e : by_name) {
+    chosen.push_back(*e);
+    total += e->CopySize();
+    records_size += e->name.size() + 1 + kLayout3RecordTail;
   }
+  by_name = {};
 
+  // Where every entry goes, and so the new table, is known before any data
+  // moves: the table is compressed on a second thread during the copy.
   std::vector<uint8_t> records;
   records.reserve(records_size);
   uint64_t p = kHeaderSize;
+  for (const PakEntry& e : chosen) {
+    PakEntry moved = e;  // as the copy below leaves it
+    if (!(moved.flags & kFlagOpaque)) {
+      moved.stored_size = moved.compressed_size;
+      moved.flags &= kFlagCompressed;
+    }
+    moved.data_offset = p - kHeaderSize;
+    AppendRecord(moved, &records);
+    p += e.CopySize();
+  }
+  std::vector<uint8_t> extra;
+  ChooseExtra(&extra);
+  TableCompressor compressor(records, extra);
+
+  p = kHeaderSize;
   uint64_t done = 0;
+  uint64_t unflushed = 0;
   platform::File* source = file_.Handle();
-  for (PakEntry& e : chosen) {
+  // Plain entries are kept as stored: copied file to file without passing
+  // through memory, in pieces of entries that lie back to back in both
+  // files. The pending piece: entries [run_first, i), run_bytes bytes from
+  // run_from to run_to; their progress is reported once they are copied.
+  size_t run_first = 0;
+  uint64_t run_from = 0;
+  uint64_t run_to = 0;
+  uint64_t run_bytes = 0;
+  auto written = [&](uint64_t bytes) {
+    unflushed += bytes;
+    if (unflushed >= kWritebackChunk) {
+      out.StartWriteback();
+      unflushed = 0;
+    }
+  };
+  auto flush_run = [&](size_t end) {
+    if (run_bytes > 0) {
+      if (!out.CopyFrom(*source, run_from, run_to, run_bytes)) {
+        return FailedIo("cannot copy " + std::string(chosen[run_first].name), out.LastError());
+      }
+      written(run_bytes);
+    }
+    for (; run_first < end; ++run_first) {
+      done += chosen[run_first].CopySize();
+      if (total != 0) progress.OnProgress(done, total);
+    }
+    run_bytes = 0;
+    return true;
+  };
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    PakEntry& e = chosen[i];
     const bool plain = (e.flags & kFlagOpaque) || !(e.flags & (kFlagMixedCipher | kFlagHeadCipher));
     const uint64_t bytes = e.CopySize();
     if (plain) {
-      // Kept as stored: copied file to file without passing through memory.
       const uint64_t from = e.data_offset + kHeaderSize;
-      if (!out.CopyFrom(*source, from, p, bytes)) {
-        return FailedIo("cannot copy " + std::string(e.name), out.LastError());
+      if (run_bytes > 0 && (from != run_from + run_bytes || run_bytes + bytes > kCopyRun)) {
+        if (!flush_run(i)) return false;
       }
-      e.data_offset = 0;
-      if (!(e.flags & kFlagOpaque)) {
-        e.stored_size = e.compressed_size;
-        e.flags &= kFlagCompressed;
+      if (run_bytes == 0) {
+        run_from = from;
+        run_to = p;
       }
+      run_bytes += bytes;
     } else {
+      if (!flush_run(i)) return false;
       const uint8_t* view = ReadStoredView(e);
       if (view == nullptr) return FailedIo("cannot read " + std::string(e.name), file_.LastError());
       if (!out.Write(p, view, bytes)) return FailedIo("cannot write " + path, out.LastError());
+      written(bytes);
+      run_first = i + 1;
+      done += bytes;
+      if (total != 0) progress.OnProgress(done, total);
     }
-    e.data_offset = p - kHeaderSize;
-    AppendRecord(e, &records);
     p += bytes;
-    done += bytes;
-    if (total != 0) progress.OnProgress(done, total);
   }
+  if (!flush_run(chosen.size())) return false;
+  out.StartWriteback();
 
-  std::vector<uint8_t> extra;
-  ChooseExtra(&extra);
   std::vector<uint8_t> area;
-  if (!BuildTableArea(records, extra, &area)) return Failed("cannot compress the table");
+  if (!compressor.Finish(&area)) return Failed("cannot compress the table");
   if (!out.Write(p, area.data(), area.size())) return FailedIo("cannot write " + path, out.LastError());
   // An older file of the same name may be longer; nothing may follow the table.
   if (!out.Truncate(p + area.size())) return FailedIo("cannot truncate " + path, out.LastError());

@@ -19,6 +19,9 @@
 // the table), truncated after its table and synced before its header fields
 // are written, so the copy is either complete or does not open.
 //
+// Both compress the new table on a short-lived second thread while the entry
+// data is written, and start the disk on the written data as they go.
+//
 // Used by one thread at a time.
 #pragma once
 
@@ -59,8 +62,9 @@ class CDataPakUpdate : public CDataPakRead {
   // already folded names) and switches the archive to the new table. With
   // a non-empty delete list the delete script files below the client folder
   // are removed once the new table is in force. `notifier` may be null.
-  // On failure the file keeps its previous table; the object stays open
-  // with a partly merged table in memory.
+  // On failure the file keeps its previous table, while the object's table
+  // may already be the new one: Open the archive again before another
+  // update.
   bool UpdatePakData(CNotifier* notifier, const std::vector<std::string>& delete_list);
 
   // Sum of the free-space map: meaningful after UpdatePakData.
