@@ -3,7 +3,7 @@
 #
 #   scripts/fuzz.sh TARGET SECONDS [LIBFUZZER_OPTIONS...]
 #
-# TARGET is pak_open, pak_update, lua_chunk, bundle or patch_list
+# TARGET is pak_open, pak_update, lua_chunk, bundle, patch_list, manifest or trailer
 # (fuzz/<TARGET>_fuzzer.cc). Installs the
 # packages, configures and builds the "fuzz" preset (build-fuzz/, clang with
 # ASan and UBSan), copies the seed corpus fuzz/corpus/TARGET/ into the work
@@ -17,14 +17,14 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 TARGET SECONDS [LIBFUZZER_OPTIONS...]   (TARGET: pak_open, pak_update, lua_chunk, bundle or patch_list)" >&2
+  echo "usage: $0 TARGET SECONDS [LIBFUZZER_OPTIONS...]   (TARGET: pak_open, pak_update, lua_chunk, bundle, patch_list, manifest or trailer)" >&2
   exit 2
 }
 [ $# -ge 2 ] || usage
 target=$1
 seconds=$2
 shift 2
-case "$target" in pak_open | pak_update | lua_chunk | bundle | patch_list) ;; *) usage ;; esac
+case "$target" in pak_open | pak_update | lua_chunk | bundle | patch_list | manifest | trailer) ;; *) usage ;; esac
 [[ "$seconds" =~ ^[0-9]+$ ]] || usage
 
 root=$(cd "$(dirname "$0")/.." && pwd)

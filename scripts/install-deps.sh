@@ -10,10 +10,13 @@ packages=(
   # libraries
   zlib1g-dev libdeflate-dev libfmt-dev liblua5.1-0-dev libglib2.0-dev
   lua5.1                            # luac5.1 makes precompiled test chunks
+  libsimdjson-dev                   # the full-client manifest (JSON)
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   time hyperfine
+  tar python3                       # publisher tests read archives with GNU tar and Python's tarfile
   libcurl4-openssl-dev nginx vsftpd db-util   # transfers; test HTTP/FTP servers (db_load: FTP login fixture)
+  openssl                           # test CA and server certificate of the HTTPS test server
 )
 
 missing=()

@@ -25,6 +25,10 @@
 #include "fullclient/http.h"
 #include "fullclient/manifest.h"
 
+namespace tessaril::platform {
+class FileSystem;
+}
+
 namespace tessaril::fullclient {
 
 inline constexpr size_t kTrailerSize = 256;
@@ -44,6 +48,11 @@ std::vector<ChunkJob> ChunkJobsOf(const ManifestEntry& entry, uint32_t from);
 std::vector<uint8_t> MakeTrailer(uint32_t completed, const std::string& url);
 // The completed count of a trailer that belongs to a download from `url`
 // (URL compared without regard to ASCII case); nothing when it does not.
+// The url field holds at most 127 bytes and its NUL: MakeTrailer leaves it
+// empty for a longer URL, and ReadTrailer never matches one, so such a
+// download starts over instead of resuming. The count is not checked
+// against a chunk list here; the downloader treats a count beyond it as a
+// damaged trailer.
 std::optional<uint32_t> ReadTrailer(const uint8_t* trailer, const std::string& url);
 
 class ChunkedFileDownloader {
@@ -60,8 +69,15 @@ class ChunkedFileDownloader {
   // written chunk.
   bool Download(const ManifestEntry& entry, const std::function<void(uint64_t)>& progress);
 
-  // After a false result: the error box text.
+  // After a false result: the error box text. When the worker's fetch and
+  // a file write of the caller fail at nearly the same time, the text of
+  // the first failure stays.
   const std::string& ErrorText() const;
+
+  // Test hook: the file system to work on instead of the POSIX one (not
+  // owned; it outlives the downloader). File times are set only on the
+  // POSIX file system.
+  void SetFileSystem(platform::FileSystem* fs);
 
  private:
   struct Impl;

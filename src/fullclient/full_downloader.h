@@ -59,18 +59,20 @@ class FullDownloader {
   bool FetchManifest();
   bool ParseManifest(const uint8_t* data, size_t n);
   bool DownloadFiles();
-  bool IsFileUpToDate(const ManifestEntry& entry);
+  bool IsFileUpToDate(const ManifestEntry& entry) { return CheckFile(entry) == FileState::kCurrent; }
   bool CheckDiskSpace(uint64_t needed);
 
   const std::string& ArchiveUrl() const { return archive_url_; }
   const std::vector<ManifestEntry>& Entries() const { return entries_; }
 
  private:
-  struct CrcResult;
+  enum class FileState { kCurrent, kStale, kFailed };  // kFailed: a box was shown
+  FileState CheckFile(const ManifestEntry& entry);
   void SetProgress(float percent);
   void ShowStatus(int id, std::string_view arg = {});
   void ShowError(const std::string& text);
   void ShowErrorCode(std::string_view identifier, uint32_t code);
+  // False after showing a box; a missing file is no failure (*exists false).
   bool CalcFileCrc(const std::string& path, bool* exists, uint64_t* size, uint32_t* crc);
   bool SaveFile(const ManifestEntry& entry, const std::vector<uint8_t>& bytes);
   void AppendUninstallList(const ManifestEntry& entry);

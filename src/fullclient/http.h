@@ -74,10 +74,14 @@ class HttpConnection {
   bool secure() const { return secure_; }
   const HttpSession& session() const { return *session_; }
 
-  // The shared connection cache of this connection's requests (a CURLSH*).
+  // The share object of this connection's requests (a CURLSH*): DNS and
+  // TLS session caches. Live connections stay with the transfer handles
+  // that the connection keeps for its next requests.
   void* Share() const;
 
  private:
+  friend class HttpRequest;  // takes easy handles from the connection's pool
+
   std::shared_ptr<HttpSession> session_;
   std::string host_;
   uint16_t port_ = 0;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -210,10 +214,50 @@ void ChildProcess::Stop() {
 // ---------------------------------------------------------------------------
 // NginxServer
 
+namespace {
+
+// A test CA (ca.crt, ca.key) and a server certificate it issued for
+// 127.0.0.1 and "localhost" (server.crt, server.key), in `dir`. P-256 keys:
+// made in milliseconds.
+void MakeTestCertificates(const std::string& dir) {
+  auto run = [&dir](const std::vector<std::string>& argv) {
+    std::string output = dir + "/openssl.out";
+    ChildProcess openssl;
+    openssl.Start(argv, dir, output);
+    if (openssl.WaitExit(kStartTimeout) != 0)
+      throw std::runtime_error("openssl failed:\n" + ReadText(output));
+  };
+  WriteText(dir + "/server.ext",
+            "basicConstraints = critical, CA:FALSE\n"
+            "keyUsage = critical, digitalSignature\n"
+            "extendedKeyUsage = serverAuth\n"
+            "subjectAltName = IP:127.0.0.1, DNS:localhost\n"
+            "subjectKeyIdentifier = hash\n"
+            "authorityKeyIdentifier = keyid\n");
+  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=Tessaril Test CA",  //
+       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
+  run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-set_serial",
+       "1", "-out", "server.crt", "-days", "2", "-extfile", "server.ext"});
+}
+
+}  // namespace
+
 NginxServer::NginxServer(std::string root, Options options) {
   dir_ = MakeTempDir("tessaril-nginx");
   for (const char* sub : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directory(dir_ + "/" + sub);
   root = fs::absolute(root).string();
+  tls_ = options.tls;
+  if (tls_) {
+    try {
+      MakeTestCertificates(dir_);
+    } catch (...) {
+      RemoveTree(dir_);
+      throw;
+    }
+  }
   std::string last_output;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     port_ = FreeLoopbackPort();
@@ -235,7 +279,11 @@ NginxServer::NginxServer(std::string root, Options options) {
          << "  default_type application/octet-stream;\n"
          << "  keepalive_timeout 60s;\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << port_ << ";\n"
+         << "    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n"
+         << (tls_ ? "    ssl_certificate " + dir_ + "/server.crt;\n" : std::string())
+         << (tls_ ? "    ssl_certificate_key " + dir_ + "/server.key;\n" : std::string())
+         // No ranges at all: whole files with 200, no Accept-Ranges.
+         << (options.byte_ranges ? "" : "    max_ranges 0;\n")
          << "    root " << root << ";\n"
          << "    location /forbidden/ { return 403; }\n"
          // The SSI filter drops Content-Length from what it passes on.
@@ -263,8 +311,10 @@ NginxServer::~NginxServer() {
 }
 
 std::string NginxServer::Url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + "/" + std::string(path);
 }
+
+std::string NginxServer::CaFile() const { return tls_ ? dir_ + "/ca.crt" : std::string(); }
 
 std::vector<std::string> NginxServer::AccessLog(size_t at_least) const {
   auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -537,6 +587,309 @@ void RawHttpServer::Serve() {
     ::close(fd);
     if (stop) return;
   }
+}
+
+// ---------------------------------------------------------------------------
+// FlakyProxy
+
+namespace {
+
+// What a wait on a socket ended with.
+enum class Ready { kData, kTimeout, kStop };
+
+Ready WaitReadable(int fd, int wake, int timeout_ms) {
+  while (true) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return Ready::kStop;
+    return n == 0 ? Ready::kTimeout : Ready::kData;
+  }
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads from `fd` into `buffer` until it holds `marker` (true), or the peer
+// closed, the proxy stops or 30 s pass without data (false).
+bool ReadUntil(int fd, int wake, std::string& buffer, std::string_view marker) {
+  while (buffer.find(marker) == std::string::npos) {
+    if (WaitReadable(fd, wake, 30000) != Ready::kData) return false;
+    char buf[16384];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads from `fd` into `buffer` until it holds `n` bytes.
+bool ReadAtLeast(int fd, int wake, std::string& buffer, size_t n) {
+  while (buffer.size() < n) {
+    if (WaitReadable(fd, wake, 30000) != Ready::kData) return false;
+    char buf[16384];
+    ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer.append(buf, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+struct Head {
+  std::string first_line;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  const std::string* Find(std::string_view name) const {
+    for (const auto& [key, value] : fields) {
+      if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return &value;
+      }
+    }
+    return nullptr;
+  }
+};
+
+bool IsHopByHop(std::string_view name) {
+  for (std::string_view hop : {"connection", "proxy-connection", "keep-alive"}) {
+    if (name.size() == hop.size() && std::equal(name.begin(), name.end(), hop.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Parses the head text (without the blank line).
+Head ParseHead(std::string_view text) {
+  Head head;
+  size_t pos = 0;
+  bool first = true;
+  while (pos <= text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 2;
+    if (first) {
+      head.first_line = std::string(line);
+      first = false;
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    head.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return head;
+}
+
+int ConnectTo(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+}  // namespace
+
+FlakyProxy::FlakyProxy(std::string upstream_host, uint16_t upstream_port, std::vector<Fault> faults)
+    : upstream_host_(std::move(upstream_host)), upstream_port_(upstream_port), faults_(std::move(faults)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket: " + std::string(strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(listen_fd_);
+    throw std::runtime_error("flaky proxy: " + std::string(strerror(e)));
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Accept(); });
+}
+
+FlakyProxy::~FlakyProxy() {
+  // The wake pipe stays readable: every wait of every thread ends.
+  char c = 'x';
+  (void)!::write(wake_[1], &c, 1);
+  thread_.join();
+  for (std::thread& worker : workers_) worker.join();
+  ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void FlakyProxy::AddFault(Fault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.push_back(fault);
+}
+
+std::string FlakyProxy::Url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path);
+}
+
+std::vector<FlakyProxy::Request> FlakyProxy::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void FlakyProxy::Accept() {
+  while (true) {
+    Ready ready = WaitReadable(listen_fd_, wake_[0], -1);
+    if (ready == Ready::kStop) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    connections_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    workers_.emplace_back([this, fd] {
+      std::string pending;
+      while (ServeOne(fd, pending)) {
+      }
+      ::close(fd);
+    });
+  }
+}
+
+// One request of a client connection: true when the connection stays open
+// for the next one.
+bool FlakyProxy::ServeOne(int fd, std::string& pending) {
+  if (!ReadUntil(fd, wake_[0], pending, "\r\n\r\n")) return false;
+  size_t head_end = pending.find("\r\n\r\n");
+  Head request = ParseHead(std::string_view(pending).substr(0, head_end));
+  pending.erase(0, head_end + 4);
+  std::string request_body;
+  if (const std::string* length = request.Find("Content-Length")) {
+    size_t n = std::strtoull(length->c_str(), nullptr, 10);
+    if (!ReadAtLeast(fd, wake_[0], pending, n)) return false;
+    request_body = pending.substr(0, n);
+    pending.erase(0, n);
+  }
+
+  std::istringstream line(request.first_line);
+  std::string method, target, version;
+  line >> method >> target >> version;
+  // A forward proxy's absolute target: keep the origin form.
+  if (target.rfind("http://", 0) == 0) {
+    size_t slash = target.find('/', 7);
+    target = slash == std::string::npos ? "/" : target.substr(slash);
+  }
+  const std::string* range = request.Find("Range");
+  std::optional<Fault> fault;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back({method, target, range != nullptr ? *range : std::string()});
+    int number = static_cast<int>(requests_.size());
+    for (const Fault& f : faults_) {
+      if (f.request == number) {
+        fault = f;
+        break;
+      }
+    }
+  }
+  if (fault && fault->kind == FaultKind::kNoReply) return false;
+
+  // The upstream exchange, on its own connection that the upstream closes.
+  std::string answer;
+  int up = ConnectTo(upstream_host_, upstream_port_);
+  if (up < 0) {
+    SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return false;
+  }
+  std::string forward = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : request.fields) {
+    if (!IsHopByHop(name)) forward += name + ": " + value + "\r\n";
+  }
+  forward += "Connection: close\r\n\r\n" + request_body;
+  bool ok = SendAll(up, forward);
+  while (ok) {
+    Ready ready = WaitReadable(up, wake_[0], 30000);
+    if (ready == Ready::kStop) {
+      ::close(up);
+      return false;
+    }
+    if (ready == Ready::kTimeout) break;
+    char buf[65536];
+    ssize_t n = ::recv(up, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(up);
+  size_t answer_head_end = answer.find("\r\n\r\n");
+  if (answer_head_end == std::string::npos) {
+    SendAll(fd, answer);
+    return false;
+  }
+  Head response = ParseHead(std::string_view(answer).substr(0, answer_head_end));
+  std::string body = answer.substr(answer_head_end + 4);
+
+  // Keep the client's connection when the answer's end is known without a
+  // close.
+  std::istringstream status_line(response.first_line);
+  std::string answer_version;
+  int status = 0;
+  status_line >> answer_version >> status;
+  const std::string* connection_field = request.Find("Connection");
+  bool client_closes = connection_field != nullptr && (*connection_field == "close" || *connection_field == "Close");
+  bool keep = !client_closes &&
+              (response.Find("Content-Length") != nullptr || response.Find("Transfer-Encoding") != nullptr ||
+               method == "HEAD" || status == 204 || status == 304);
+  std::string head = response.first_line + "\r\n";
+  for (const auto& [name, value] : response.fields) {
+    if (!IsHopByHop(name)) head += name + ": " + value + "\r\n";
+  }
+  head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+
+  if (fault) {
+    size_t offset = static_cast<size_t>(std::min<uint64_t>(fault->offset, body.size()));
+    switch (fault->kind) {
+      case FaultKind::kFlipByte:
+        if (!body.empty()) body[std::min(offset, body.size() - 1)] ^= static_cast<char>(0xFF);
+        break;
+      case FaultKind::kCutBody:
+        SendAll(fd, head + body.substr(0, offset));
+        return false;
+      case FaultKind::kStall:
+        SendAll(fd, head + body.substr(0, offset));
+        // Until the client gives up or the proxy stops.
+        while (WaitReadable(fd, wake_[0], -1) == Ready::kData) {
+          char buf[4096];
+          if (::recv(fd, buf, sizeof(buf), 0) <= 0) break;
+        }
+        return false;
+      case FaultKind::kNoReply:
+        return false;
+    }
+  }
+  return SendAll(fd, head + body) && keep;
 }
 
 }  // namespace tessaril::testing

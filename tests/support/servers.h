@@ -85,10 +85,20 @@ class ChildProcess {
 // The access log has one line per request: "CONN REQS METHOD URI STATUS",
 // where CONN is nginx's connection number and REQS the number of requests
 // seen on that connection so far.
+//
+// With Options::tls it serves HTTPS only, with a server certificate for
+// 127.0.0.1 (IP address) and "localhost" issued by a test CA that is made
+// for this server at start (openssl command-line tool) in its temporary
+// folder; CaFile() names the CA certificate for clients to trust.
+// Static files answer byte ranges ("Accept-Ranges: bytes", 206) unless
+// Options::byte_ranges is false: then a ranged request gets the whole file
+// with 200 and no Accept-Ranges header.
 class NginxServer {
  public:
   struct Options {
     std::string extra_server_config;  // lines added inside the server block
+    bool tls = false;
+    bool byte_ranges = true;
   };
 
   explicit NginxServer(std::string root) : NginxServer(std::move(root), Options()) {}
@@ -98,8 +108,10 @@ class NginxServer {
   NginxServer& operator=(const NginxServer&) = delete;
 
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:PORT/" + path
+  // "http://127.0.0.1:PORT/" + path ("https://..." with Options::tls)
   std::string Url(std::string_view path = "") const;
+  // The test CA's certificate (PEM) with Options::tls, else empty.
+  std::string CaFile() const;
   // The access log lines. nginx writes a line once it has sent the whole
   // response, so the client may see the end first: this waits (up to 5 s)
   // until there are at least `at_least` lines.
@@ -110,6 +122,7 @@ class NginxServer {
  private:
   std::string dir_;
   uint16_t port_ = 0;
+  bool tls_ = false;
   ChildProcess process_;
 };
 
@@ -185,6 +198,69 @@ class RawHttpServer {
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A loopback HTTP proxy that damages chosen responses. Plain HTTP on both
+// sides. Clients talk to it as if it were the origin server (Url()), or
+// through it as a forward proxy (absolute request targets are accepted);
+// either way each request is sent to `upstream_host`:`upstream_port` on a
+// fresh connection, and the whole answer is read before it is passed on.
+// Client connections are kept alive where the answer's framing allows, and
+// served concurrently, one thread each.
+//
+// Requests are numbered from 1 in the order their heads arrive, over all
+// client connections. A fault set for request N applies to its answer:
+//   kFlipByte  the body byte at `offset` (clamped to the body) is inverted;
+//   kCutBody   the head and the first `offset` body bytes are sent, then the
+//              connection is closed;
+//   kStall     the head and the first `offset` body bytes are sent, then
+//              nothing more until the client closes or the proxy stops;
+//   kNoReply   the connection is closed without an answer.
+// Offsets count bytes of the body as sent by the upstream, so for a chunked
+// answer they include the chunk framing.
+class FlakyProxy {
+ public:
+  enum class FaultKind { kFlipByte, kCutBody, kStall, kNoReply };
+  struct Fault {
+    int request = 1;  // the request number it applies to
+    FaultKind kind = FaultKind::kFlipByte;
+    uint64_t offset = 0;
+  };
+  struct Request {
+    std::string method;
+    std::string path;   // origin form: "/file?query"
+    std::string range;  // the Range header's value, empty when absent
+  };
+
+  FlakyProxy(std::string upstream_host, uint16_t upstream_port, std::vector<Fault> faults = {});
+  ~FlakyProxy();
+  FlakyProxy(const FlakyProxy&) = delete;
+  FlakyProxy& operator=(const FlakyProxy&) = delete;
+
+  void AddFault(Fault fault);
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT/" + path
+  std::string Url(std::string_view path = "") const;
+  // The requests received, in order of their numbers.
+  std::vector<Request> requests() const;
+  int connections() const { return connections_.load(); }
+
+ private:
+  void Accept();
+  void Serve(int fd);
+  bool ServeOne(int fd, std::string& pending);
+
+  std::string upstream_host_;
+  uint16_t upstream_port_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<Fault> faults_;         // guarded by mutex_
+  std::vector<Request> requests_;     // guarded by mutex_
+  std::vector<std::thread> workers_;  // guarded by mutex_
   std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "launcher/app/full_client_installer.h"
 #include "launcher/app/launch_args.h"
 #include "launcher/app/self_updater.h"
 #include "launcher/ui/console_frontend.h"
@@ -58,7 +59,9 @@ void CTessarilApp::InitInstance(const std::vector<std::string>& argv) {
   // The window front-end arrives with the skinned window; until then every
   // launch uses the console.
   static SelfUpdaterRestarter restarter;
+  static FullClientStep full_client(patch::TheEngine());
   patch::TheEngine().SetRestarter(&restarter);
+  patch::TheEngine().SetFullClientInstaller(&full_client);
 
   ConsoleFrontend frontend;
   CTessarilDlg dialog(frontend, patch::TheEngine(), platform::DefaultRegistry(), LaunchArgs(), folder);
