@@ -9,6 +9,7 @@
 #include "launcher/ui/console_frontend.h"
 #include "launcher_test_util.h"
 #include "platform/process.h"
+#include "publish/publish.h"
 #include "support/pak_test_util.h"
 #include "support/servers.h"
 
@@ -235,6 +236,45 @@ TEST_F(LauncherProgramTest, PatchRunDecidesTheExitStatus) {
   testing::WriteFile(server / "web/allow.txt", testing::Bytes("deny"));
   EXPECT_EQ(RunLauncher({}, &out), 1) << out;
   EXPECT_NE(out.find("Checking server now."), std::string::npos) << out;
+}
+
+// Without the number file the client is installed first, then patched.
+TEST_F(LauncherProgramTest, InstallsAMissingClientThenPatches) {
+  testing::TempDir server;
+  testing::TempDir published;
+  const auto main = testing::BuildPak({{"data\\old.txt", testing::Bytes("old")}});
+  testing::WriteFile(published / "data.dpk", main);
+  testing::WriteFile(published / "Tessaril.inf", testing::Bytes(std::string("\x01\0\0\0", 4)));
+  testing::WriteFile(published / "readme.txt", testing::Bytes("installed"));
+  std::filesystem::create_directories(server / "web");
+  std::filesystem::create_directories(server / "files");
+  std::filesystem::create_directories(server / "full");
+  testing::WriteFile(server / "web/allow.txt", testing::Bytes("allow"));
+  testing::WriteFile(server / "web/patch.lst", testing::Bytes("1 1.dpf 0\n2 2.dpf 0\n"));
+  testing::WriteFile(server / "files/2.dpf", testing::BuildPak({{"data\\new.txt", testing::Bytes("new")}}));
+  testing::NginxServer nginx(server.path());
+  tools::PublishOptions o;
+  o.dir = published.path();
+  o.out = server / "full/client.tar";
+  o.list = server / "full/list.txt";
+  o.url = nginx.Url("full/client.tar");
+  tools::PublishSummary summary;
+  std::string error;
+  ASSERT_TRUE(tools::Publish(o, nullptr, &summary, &error)) << error;
+
+  Put("Corvane/LuaFiles514/Common/Common.lua", kCommon);
+  Put("Corvane/LuaFiles514/Local/Local.lua",
+      "g_nation_type = 0\ng_use_protocol = 1\ng_inf_file_name = 'Tessaril.inf'\n"
+      "g_dpk_file_name = 'data.dpk'\ng_patch_allow_name = 'allow.txt'\ng_patch_list_name = 'patch.lst'\n"
+      "g_web_address = '" + nginx.Url("web") + "'\ng_http_address = '" + nginx.Url("files") +
+          "'\ng_full_address = '" + nginx.Url("full/list.txt") + "'\n");
+  std::string out;
+  EXPECT_EQ(RunLauncher({}, &out), 0) << out;
+  EXPECT_EQ(testing::Text(testing::ReadFile(Path("readme.txt"))), "installed");
+  testing::Contents contents;
+  ASSERT_TRUE(testing::ReadAllFrom(platform::DefaultFileSystem(), Path("data.dpk"), &contents));
+  EXPECT_EQ(contents.count("data\\new.txt"), 1u) << "patch 2 applied after the install's number 1";
+  EXPECT_EQ(testing::ReadFile(Path("Tessaril.inf")), testing::Bytes(std::string("\x02\0\0\0", 4)));
 }
 
 TEST_F(LauncherProgramTest, MissingScriptsEndWithStatusTwo) {
