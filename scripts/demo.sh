@@ -8,8 +8,9 @@
 #    patches: the archive patch, a bundle and one more archive;
 #  - the launcher, Tessaril, without a window: a browser launch reads the
 #    sample scripts in demo/client, registers the protocol, starts the
-#    settings tool on first run, patches the client from the server, merges
-#    the archives, applies the bundle's delete script and starts the game.
+#    settings tool on first run, installs the complete client from the
+#    archive tessaril-publish made, patches it from the server, merges the
+#    archives, applies the bundle's delete script and starts the game.
 # Stops with a non-zero status at the first failing step.
 #
 # Installs the dependencies and builds first. With TESSARIL_BIN_DIR set to a
@@ -194,11 +195,20 @@ done
 echo "serving $work/server on http://127.0.0.1:$port/"
 
 # ---------------------------------------------------------------------------
-section "Tessaril: a browser launch patches the client and starts the game"
+section "tessaril-publish: the complete client for first installs"
+mkdir -p published server/full
+cp main.pak published/data.dpk
+printf '\0\0\0\0' >published/Tessaril.inf
+printf 'The Tessaril client, as installed.\n' >published/README.txt
+head -c 20000000 /dev/urandom >published/sound.pak
+"$TESSARIL_BIN_DIR/tessaril-publish" published -o server/full/client.tar --chunk-min 8M --chunk-size 2M \
+  --list server/full/list.txt --url "http://127.0.0.1:$port/full/client.tar"
+cat server/full/list.txt
+
+# ---------------------------------------------------------------------------
+section "Tessaril: a browser launch installs the client, patches it and starts the game"
 cp -r "$root/demo/client" client
 cp "$TESSARIL_BIN_DIR/Tessaril" client/Tessaril
-cp main.pak client/data.dpk
-printf '\0\0\0\0' >client/Tessaril.inf
 sed -i "s/127.0.0.1:8080/127.0.0.1:$port/" client/Corvane/LuaFiles514/Local/Local.lua
 export TESSARIL_HEADLESS=1 TESSARIL_REGISTRY_DIR="$work/registry"
 export XDG_DATA_HOME="$work/xdg/data" XDG_CONFIG_HOME="$work/xdg/config" XDG_RUNTIME_DIR="$work"
@@ -208,6 +218,8 @@ client/Tessaril "$url"
 for _ in $(seq 50); do [ -f client/game-started.txt ] && break; sleep 0.1; done
 echo "game client arguments: $(cat client/game-started.txt)"
 grep -q -- '-inf:3$' client/game-started.txt
+cmp client/sound.pak published/sound.pak
+echo "installed: $(wc -l <client/uninstall.lst) files listed in uninstall.lst"
 
 section "The client after the run"
 printf 'stored patch number: %d\n' "$(od -An -tu4 client/Tessaril.inf)"
