@@ -11,9 +11,12 @@ packages=(
   zlib1g-dev libdeflate-dev libfmt-dev liblua5.1-0-dev libglib2.0-dev
   lua5.1                            # luac5.1 makes precompiled test chunks
   libsimdjson-dev                   # the full-client manifest (JSON)
+  # windows: GTK 3, WebKitGTK for the news view, XRandR for display modes
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxrandr-dev libxtst-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   time hyperfine
+  xvfb xauth xdotool x11-utils x11-apps fonts-noto-cjk fonts-dejavu-core   # GUI tests under Xvfb
   tar python3                       # publisher tests read archives with GNU tar and Python's tarfile
   libcurl4-openssl-dev nginx vsftpd db-util   # transfers; test HTTP/FTP servers (db_load: FTP login fixture)
   openssl                           # test CA and server certificate of the HTTPS test server
