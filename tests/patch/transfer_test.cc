@@ -266,6 +266,10 @@ struct CannedCase {
   std::string body;
 };
 
+// Test names carry the case's name; this keeps gtest from printing the raw
+// bytes of the whole case after it.
+void PrintTo(const CannedCase& c, std::ostream* os) { *os << c.name; }
+
 class CannedAnswerTest : public ::testing::TestWithParam<CannedCase> {};
 
 TEST_P(CannedAnswerTest, ResultAndReports) {
