@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "launcher/script/lua_chunk.h"
+#include "platform/lua_chunk.h"
 
 namespace {
 
@@ -28,14 +28,14 @@ void* LimitedAlloc(void*, void* p, size_t, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using tessaril::launcher::ChunkStatus;
+  using tessaril::platform::ChunkStatus;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   for (size_t to : {size_t{4}, size_t{8}}) {
     std::string out;
-    if (tessaril::launcher::ConvertChunk(input, to, &out) == ChunkStatus::kConverted) {
+    if (tessaril::platform::ConvertChunk(input, to, &out) == ChunkStatus::kConverted) {
       std::string back;
-      FUZZ_CHECK(tessaril::launcher::ConvertChunk(out, static_cast<size_t>(input[8]), &back) ==
+      FUZZ_CHECK(tessaril::platform::ConvertChunk(out, static_cast<size_t>(input[8]), &back) ==
                  ChunkStatus::kConverted);
       FUZZ_CHECK(back.size() <= input.size());
       FUZZ_CHECK(input.substr(0, back.size()) == back);  // bytes after the chunk are dropped
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string storage;
-  const std::string_view chunk = tessaril::launcher::PrepareChunk(input, &storage);
+  const std::string_view chunk = tessaril::platform::PrepareChunk(input, &storage);
   // Lua's own tables, the parser's buffers and what the chunk may hold.
   limit = 256 * 1024 + 64 * size;
   lua_State* L = lua_newstate(LimitedAlloc, nullptr);

@@ -16,6 +16,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   time hyperfine
+  aria2                             # aria2c: small-file baseline of bench/install.sh
   xvfb xauth xdotool x11-utils x11-apps fonts-noto-cjk fonts-dejavu-core   # GUI tests under Xvfb
   tar python3                       # publisher tests read archives with GNU tar and Python's tarfile
   libcurl4-openssl-dev nginx vsftpd db-util   # transfers; test HTTP/FTP servers (db_load: FTP login fixture)

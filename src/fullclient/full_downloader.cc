@@ -22,7 +22,11 @@ namespace {
 
 // Kept free beyond what the files take.
 constexpr uint64_t kFreeSpaceMargin = 838860800;  // 800 MiB
-constexpr size_t kCheckBuffer = size_t{16} << 20;
+// Files are checked in pieces that stay in the CPU's cache between the read
+// and the CRC: a 16 MiB buffer (the allowed maximum) halves the throughput
+// from the page cache, because every piece then goes through main memory
+// twice.
+constexpr size_t kCheckBuffer = size_t{256} << 10;
 
 bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
   if (word.size() > text.size()) return false;

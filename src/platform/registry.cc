@@ -121,7 +121,9 @@ std::vector<uint8_t> Utf16leToUtf8(const std::vector<uint8_t>& s) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
     uint32_t u = s[i] | (s[i + 1] << 8);
-    if (u == 0) break;
+    // Only the final terminator ends the text: a value written with its
+    // whole fixed-size field keeps the zeros after its text.
+    if (u == 0 && i + 3 >= s.size()) break;
     if (u >= 0xD800 && u < 0xDC00 && i + 3 < s.size()) {
       uint32_t lo = s[i + 2] | (s[i + 3] << 8);
       if (lo >= 0xDC00 && lo < 0xE000) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "launcher/script/lua_chunk.h"
+#include "platform/lua_chunk.h"
 #include "platform/process.h"
 
 namespace tessaril::testing {
@@ -40,7 +40,7 @@ std::string CompileLua(const std::string& source) {
 
 std::string To32Bit(const std::string& native_chunk) {
   std::string out;
-  EXPECT_EQ(launcher::ConvertChunk(native_chunk, 4, &out), launcher::ChunkStatus::kConverted);
+  EXPECT_EQ(platform::ConvertChunk(native_chunk, 4, &out), platform::ChunkStatus::kConverted);
   return out;
 }
 

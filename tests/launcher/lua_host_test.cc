@@ -12,12 +12,16 @@
 #include <future>
 #include <thread>
 
-#include "launcher/script/lua_chunk.h"
 #include "launcher_test_util.h"
 #include "patch/patch_engine.h"
+#include "platform/lua_chunk.h"
 
 namespace tessaril::launcher {
 namespace {
+
+using platform::ChunkStatus;
+using platform::ConvertChunk;
+using platform::PrepareChunk;
 
 using testing::ShownBox;
 

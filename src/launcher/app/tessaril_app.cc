@@ -1,11 +1,15 @@
 #include "launcher/app/tessaril_app.h"
 
+#include <gtk/gtk.h>
+
 #include <cstdlib>
+#include <memory>
 
 #include "launcher/app/full_client_installer.h"
 #include "launcher/app/launch_args.h"
 #include "launcher/app/self_updater.h"
 #include "launcher/ui/console_frontend.h"
+#include "launcher/ui/gtk_frontend.h"
 #include "launcher/ui/tessaril_dlg.h"
 #include "patch/patch_engine.h"
 #include "platform/file.h"
@@ -56,15 +60,20 @@ void CTessarilApp::InitInstance(const std::vector<std::string>& argv) {
   InitSelfUpdater(module, command_line);
   TheSelfUpdater().WaitForOldInstance();
 
-  // The window front-end arrives with the skinned window; until then every
-  // launch uses the console.
   static SelfUpdaterRestarter restarter;
   static FullClientStep full_client(patch::TheEngine());
   patch::TheEngine().SetRestarter(&restarter);
   patch::TheEngine().SetFullClientInstaller(&full_client);
 
-  ConsoleFrontend frontend;
-  CTessarilDlg dialog(frontend, patch::TheEngine(), platform::DefaultRegistry(), LaunchArgs(), folder);
+  // The skinned window when there is a display to show it on, else the
+  // console; a display that cannot be opened also gives the console.
+  std::unique_ptr<DialogFrontend> frontend;
+  if (!UseConsoleFrontend() && gtk_init_check(nullptr, nullptr)) {
+    frontend = std::make_unique<GtkFrontend>();
+  } else {
+    frontend = std::make_unique<ConsoleFrontend>();
+  }
+  CTessarilDlg dialog(*frontend, patch::TheEngine(), platform::DefaultRegistry(), LaunchArgs(), folder);
   m_pMainWnd = &dialog;
   const int result = dialog.DoModal();
   platform::ExitProcessNow(result);

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "launcher/script/lua_chunk.h"
 #include "launcher/script/lua_functions.h"
 #include "platform/file.h"
+#include "platform/lua_chunk.h"
 #include "platform/message_box.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -119,8 +119,8 @@ int SearchModule(lua_State* L) {
       continue;
     }
     std::string storage;
-    const std::string_view chunk =
-        PrepareChunk(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &storage);
+    const std::string_view chunk = platform::PrepareChunk(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &storage);
     const std::string chunk_name = "@" + candidate;
     if (luaL_loadbuffer(L, chunk.data(), chunk.size(), chunk_name.c_str()) != 0) {
       luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name.c_str(), candidate.c_str(),
@@ -231,7 +231,7 @@ bool CLuaHost::LoadScript(const std::string& name) {
   std::string contents;
   if (!ReadScriptFile(name, &contents)) return false;
   std::string storage;
-  return RunChunk(PrepareChunk(contents, &storage), name);
+  return RunChunk(platform::PrepareChunk(contents, &storage), name);
 }
 
 bool CLuaHost::CallFunction(const char* function, const char* format, ...) {

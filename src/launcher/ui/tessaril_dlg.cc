@@ -13,7 +13,9 @@ CTessarilDlg::CTessarilDlg(DialogFrontend& frontend, patch::CPatchEngine& engine
       engine_(engine),
       registry_(registry),
       launch_args_(std::move(launch_args)),
-      launcher_folder_(std::move(launcher_folder)) {}
+      launcher_folder_(std::move(launcher_folder)) {
+  frontend_.button_clicked = [this](int id) { OnButtonClick(id); };
+}
 
 CTessarilDlg::~CTessarilDlg() {
   if (worker_.joinable()) {
@@ -23,6 +25,7 @@ CTessarilDlg::~CTessarilDlg() {
       worker_.detach();
     }
   }
+  frontend_.button_clicked = nullptr;
   engine_.SetWindowHooks({});
   engine_.SetProgressSink(nullptr);
   host_.SetWindow(nullptr, nullptr);

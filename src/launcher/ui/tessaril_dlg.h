@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +40,10 @@ class DialogFrontend : public ScriptWindow, public platform::ProgressSink {
   virtual void OnPatchRunEnded(bool completed) { (void)completed; }
   // The initialisation stopped early: the window stays without skin and run.
   virtual void OnInitFailed() {}
+
+  // Set by CTessarilDlg while it exists: a skinned button was clicked. The
+  // front-end calls it on the UI thread with the button's id.
+  std::function<void(int)> button_clicked;
 };
 
 class CTessarilDlg {

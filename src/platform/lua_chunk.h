@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessaril::launcher {
+namespace tessaril::platform {
 
 enum class ChunkStatus {
   kNotAChunk,  // source text, not a precompiled chunk
@@ -46,4 +46,4 @@ ChunkStatus ConvertChunk(std::string_view chunk, size_t size_t_bytes, std::strin
 // this platform: source text as it is, chunks checked and converted.
 std::string_view PrepareChunk(std::string_view contents, std::string* storage);
 
-}  // namespace tessaril::launcher
+}  // namespace tessaril::platform

@@ -1,9 +1,9 @@
-#include "launcher/script/lua_chunk.h"
+#include "platform/lua_chunk.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace tessaril::launcher {
+namespace tessaril::platform {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::string_view PrepareChunk(std::string_view contents, std::string* storage) {
   return contents;
 }
 
-}  // namespace tessaril::launcher
+}  // namespace tessaril::platform
