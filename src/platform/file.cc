@@ -45,6 +45,13 @@ bool FitsOffT(uint64_t pos, uint64_t n) {
   return pos <= kMax && n <= kMax - pos;
 }
 
+// Large buffers are written in slices of this size. A single write of
+// several megabytes makes the kernel put the new data into large page-cache
+// folios, whose allocation (compaction on a fragmented machine) made 4 MiB
+// writes five to ten times slower than the same bytes in 256 KiB writes;
+// the slices cost a few more calls and nothing else.
+constexpr size_t kWriteSlice = size_t{256} << 10;
+
 class PosixFile final : public File {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
@@ -74,7 +81,7 @@ class PosixFile final : public File {
     const auto* p = static_cast<const uint8_t*>(buf);
     size_t done = 0;
     while (done < n) {
-      size_t want = std::min<size_t>(n - done, SSIZE_MAX);
+      size_t want = std::min<size_t>(n - done, kWriteSlice);
       ssize_t r = ::pwrite(fd_, p + done, want, static_cast<off_t>(pos + done));
       if (r < 0) {
         if (errno == EINTR) continue;
