@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -427,6 +428,10 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, no_cache_.get());
       curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.agent.c_str());
       curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      // A web folder served under the publisher's own certificate authority
+      // is trusted through the same setting as the full-client downloads.
+      const char* ca_file = std::getenv("TESSARIL_CA_FILE");
+      if (ca_file != nullptr && ca_file[0] != '\0') curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file);
     }
     CURL* easy = http_.get();
     std::string clean = CleanUrl(url);

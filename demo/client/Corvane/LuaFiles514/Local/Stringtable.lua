@@ -2,5 +2,5 @@
 
 STRING_TABLE = {
   [17] = "Cannot reach the patch server. Please try again later.",
-  [21] = "Your client is up to date.",
+  [24] = "Could not get %s. Please try again later.",
 }
