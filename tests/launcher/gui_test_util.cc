@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "support/test_util.h"
@@ -30,15 +34,125 @@ GuiProcess& Gui() {
   return gui;
 }
 
-// Closes GTK's connection before the server goes, so nothing talks to a
-// server that is gone.
+// ---- The watchdog ----
+//
+// Armed at the start of every test, disarmed at its end. Two stages:
+//  - after kLoopLimit a GLib timeout on the default main context fires
+//    inside whatever loop the UI thread is iterating (PumpUntil, gtk_main,
+//    the nested loop of a modal dialog): it fails the test, answers every
+//    open dialog with GTK_RESPONSE_DELETE_EVENT, quits gtk_main and makes
+//    PumpUntil return at once, so the stuck loop unwinds and the test ends;
+//  - after kHardLimit, when the test still runs (its UI thread is blocked
+//    and iterates no loop), a thread of its own names the test and aborts
+//    the process.
+class Watchdog : public ::testing::EmptyTestEventListener {
+ public:
+  static constexpr int kLoopLimitSeconds = 60;
+  static constexpr int kHardLimitSeconds = 90;
+
+  static Watchdog& Get() {
+    // Never destroyed: the guard thread may still look at it at exit.
+    static Watchdog* const dog = new Watchdog;
+    return *dog;
+  }
+
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    {
+      std::lock_guard lock(mutex_);
+      name_ = std::string(info.test_suite_name()) + "." + info.name();
+      deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kHardLimitSeconds);
+      armed_ = true;
+      if (!guard_started_) {
+        guard_started_ = true;
+        std::thread([this] { Guard(); }).detach();
+      }
+    }
+    wake_.notify_all();
+    expired_ = false;
+    ArmLoopTimer();
+  }
+
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    {
+      std::lock_guard lock(mutex_);
+      armed_ = false;
+    }
+    wake_.notify_all();
+    if (loop_timer_ != 0) g_source_remove(loop_timer_);
+    loop_timer_ = 0;
+  }
+
+  // Starts the loop stage for the running test once GTK is up (the first
+  // test of a process brings GTK up after its start).
+  void ArmLoopTimer() {
+    if (loop_timer_ != 0 || !Gui().xvfb || gdk_display_get_default() == nullptr) return;
+    loop_timer_ = g_timeout_add_seconds(kLoopLimitSeconds, OnLoopLimit, this);
+  }
+
+  bool Expired() const { return expired_; }
+
+ private:
+  static gboolean OnLoopLimit(gpointer self) {
+    auto* dog = static_cast<Watchdog*>(self);
+    if (!dog->expired_) {
+      ADD_FAILURE() << "the main loop still runs after " << kLoopLimitSeconds
+                    << " s: ending its dialogs and loops so the test can end";
+      dog->expired_ = true;
+    }
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+        gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
+      }
+    }
+    g_list_free(all);
+    if (gtk_main_level() > 0) gtk_main_quit();
+    // Again every second while something keeps a loop running.
+    dog->loop_timer_ = g_timeout_add_seconds(1, OnLoopLimit, dog);
+    return G_SOURCE_REMOVE;
+  }
+
+  void Guard() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (!armed_) {
+        wake_.wait(lock);
+        continue;
+      }
+      if (wake_.wait_until(lock, deadline_) == std::cv_status::timeout && armed_ &&
+          std::chrono::steady_clock::now() >= deadline_) {
+        std::fprintf(stderr, "\n%s: still running after %d s (its UI thread is blocked); aborting\n",
+                     name_.c_str(), kHardLimitSeconds);
+        std::fflush(stderr);
+        std::abort();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string name_;                                   // guarded by mutex_
+  std::chrono::steady_clock::time_point deadline_;    // guarded by mutex_
+  bool armed_ = false;                                 // guarded by mutex_
+  bool guard_started_ = false;                         // guarded by mutex_
+  guint loop_timer_ = 0;                               // UI thread
+  bool expired_ = false;                               // UI thread
+};
+
+// Installs the watchdog, and stops the server after the last test. GTK's
+// connection stays open (closing a GTK display makes GTK warn about its
+// own settings object); nothing runs the main loop after this, so nothing
+// talks to the server that is gone.
 class GuiEnvironment : public ::testing::Environment {
  public:
+  void SetUp() override { ::testing::UnitTest::GetInstance()->listeners().Append(&Watchdog::Get()); }
   void TearDown() override {
+    // Taken back, so the listener list does not delete it at exit.
+    ::testing::UnitTest::GetInstance()->listeners().Release(&Watchdog::Get());
     if (!Gui().xvfb) return;
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     Gui().xvfb.reset();
   }
 };
@@ -72,7 +186,35 @@ void EnsureGtk() {
   ::setenv("GDK_BACKEND", "x11", 1);
   ::setenv("GTK_THEME", "Adwaita", 1);
   ::unsetenv("TESSARIL_HEADLESS");
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display " << gui.xvfb->Display();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display " << gui.xvfb->Display() << "\n" << gui.xvfb->Log();
+  Watchdog::Get().ArmLoopTimer();
+}
+
+GtkComplaints::GtkComplaints() {
+  const auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL);
+  for (const char* domain : {"GLib", "GLib-GObject", "Gdk", "Gtk"}) {
+    handlers_.emplace_back(domain, g_log_set_handler(domain, levels, Log, this));
+  }
+}
+
+GtkComplaints::~GtkComplaints() {
+  for (const auto& [domain, id] : handlers_) g_log_remove_handler(domain.c_str(), id);
+}
+
+void GtkComplaints::Log(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer self) {
+  auto* c = static_cast<GtkComplaints*>(self);
+  std::lock_guard lock(c->mutex_);
+  if (c->count_++ == 0) c->first_ = std::string(domain != nullptr ? domain : "") + ": " + message;
+}
+
+int GtkComplaints::Count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+std::string GtkComplaints::First() const {
+  std::lock_guard lock(mutex_);
+  return first_;
 }
 
 bool PumpUntil(const std::function<bool()>& done, int timeout_ms) {
@@ -81,7 +223,7 @@ bool PumpUntil(const std::function<bool()>& done, int timeout_ms) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return done();
+    if (std::chrono::steady_clock::now() >= deadline || Watchdog::Get().Expired()) return done();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -119,9 +261,13 @@ uint32_t Shot::At(int x, int y) const {
 }
 
 int Shot::Count(uint32_t rgb, int x, int y, int w, int h) const {
+  return CountIf([rgb](uint32_t c) { return c == rgb; }, x, y, w, h);
+}
+
+int Shot::CountIf(const std::function<bool(uint32_t)>& match, int x, int y, int w, int h) const {
   int n = 0;
   for (int yy = y; yy < y + h; ++yy) {
-    for (int xx = x; xx < x + w; ++xx) n += At(xx, yy) == rgb ? 1 : 0;
+    for (int xx = x; xx < x + w; ++xx) n += match(At(xx, yy)) ? 1 : 0;
   }
   return n;
 }

@@ -8,14 +8,46 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tessaril::testing {
 
 // Starts this process's Xvfb, points DISPLAY and the XDG folders (data,
 // cache, config, runtime) at it and at a folder of the process, and runs
 // gtk_init; once per process. Later calls do nothing.
+//
+// A watchdog guards every test of a process that uses these helpers: a
+// main loop still running 60 s after the test started (a modal dialog
+// nobody answers, a gtk_main nobody quits, a PumpUntil with a long
+// timeout) fails the test, answers the open dialogs, quits gtk_main and
+// makes PumpUntil return, so the test ends instead of hanging; a test
+// still running 90 s after its start (its UI thread is blocked and runs no
+// loop) aborts the process with the test's name.
 void EnsureGtk();
+
+// Counts the warnings and criticals that GLib, GObject, GDK and GTK log
+// while it exists, from any thread (a misused or dead object shows up
+// there, not as a crash).
+class GtkComplaints {
+ public:
+  GtkComplaints();
+  ~GtkComplaints();
+  GtkComplaints(const GtkComplaints&) = delete;
+  GtkComplaints& operator=(const GtkComplaints&) = delete;
+  int Count() const;
+  // The first message logged.
+  std::string First() const;
+
+ private:
+  static void Log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self);
+  std::vector<std::pair<std::string, guint>> handlers_;
+  mutable std::mutex mutex_;
+  int count_ = 0;      // guarded by mutex_
+  std::string first_;  // guarded by mutex_
+};
 
 // Runs the main loop until `done` holds or `timeout_ms` passed; the last
 // value of `done`.
@@ -40,6 +72,9 @@ class Shot {
   int Height() const;
   // Pixels of colour `rgb` in the area's rectangle (x, y, w, h).
   int Count(uint32_t rgb, int x, int y, int w, int h) const;
+  // Pixels in that rectangle whose colour `match` accepts (for smoothed
+  // text, whose edges blend with what lies under it).
+  int CountIf(const std::function<bool(uint32_t)>& match, int x, int y, int w, int h) const;
   // Saves a PNG named `name` under the build tree's test-artifacts folder.
   void Save(const std::string& name) const;
 

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "gui_test_util.h"
@@ -19,6 +22,7 @@
 #include "launcher_test_util.h"
 #include "platform/gtk_message_boxes.h"
 #include "platform/gtk_ui_thread.h"
+#include "support/servers.h"
 
 // X last: its macros (None, Bool, Status) clash with GoogleTest's names.
 #include <X11/Xatom.h>
@@ -201,6 +205,35 @@ TEST(RegionRuns, CopiedAreaIsBlackWhereTheSourceEnds) {
   EXPECT_EQ(CopyBitmapArea(nullptr, 0, 0, 5, -1), nullptr);
 }
 
+TEST(RegionRuns, LargeSkinNeedsManyBatchesAndLosesNoRun) {
+  // 1024 x 768 with a magenta column every 16 pixels: 64 runs a row,
+  // 49152 in all, which is 25 batches of at most 2000.
+  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1024, 768);
+  gdk_pixbuf_fill(p, 0x20406000);
+  const int stride = gdk_pixbuf_get_rowstride(p);
+  for (int y = 0; y < 768; ++y) {
+    for (int x = 15; x < 1024; x += 16) {
+      guchar* px = gdk_pixbuf_get_pixels(p) + y * stride + x * 3;
+      px[0] = 255;
+      px[1] = 0;
+      px[2] = 255;
+    }
+  }
+  bmp_region region;
+  ASSERT_EQ(region.CreateFromBitmap(p, kTransparentColor, kTransparentTolerance), 1);
+  EXPECT_EQ(region.Batches(), 25);
+  // The rows' runs merge into 64 columns 15 wide and 768 high.
+  const auto rects = RectanglesOf(region.Region());
+  ASSERT_EQ(rects.size(), 64u);
+  for (size_t i = 0; i < rects.size(); ++i) {
+    EXPECT_EQ(rects[i].x, static_cast<int>(i) * 16);
+    EXPECT_EQ(rects[i].y, 0);
+    EXPECT_EQ(rects[i].width, 15);
+    EXPECT_EQ(rects[i].height, 768);
+  }
+  g_object_unref(p);
+}
+
 TEST(DisplayTextTest, Utf8StaysAndCp949IsConverted) {
   EXPECT_EQ(platform::DisplayText("Patch 3"), "Patch 3");
   EXPECT_EQ(platform::DisplayText("\xed\x95\x9c"), "\xed\x95\x9c");     // 한 in UTF-8
@@ -297,6 +330,9 @@ class WindowTest : public testing::ClientFolderTest {
   bool Open(const std::string& extra = "", const std::string& local = "g_nation_type = 0\ng_reg_path = 'Path'") {
     Put("Corvane/LuaFiles514/Common/Common.lua", std::string(kCommon) + extra);
     Put("Corvane/LuaFiles514/Local/Local.lua", local);
+    // The pointer waits away from where the window comes, wherever the
+    // previous test left it.
+    testing::PointerTo(0, 0);
     dlg_ = std::make_unique<CTessarilDlg>(*frontend_, engine_, registry_, "", dir_.path());
     const bool ok = dlg_->OnInitDialog();
     if (!ok) frontend_->OnInitFailed();
@@ -528,12 +564,13 @@ TEST_F(WindowTest, ButtonsStackAndTheFirstWithAnIdIsTheOneEnabled) {
     function CreateButtons()
       C_CreateButton(1, 100, 100, 60, 30, 2, '', 'Skin\\a.bmp', 1)
       C_CreateButton(2, 130, 100, 60, 30, 2, '', 'Skin\\c.bmp', 1)
-      C_CreateButton(3, 100, 115, 60, 30, 2, '', 'skin\\TITLEBAR2.BMP.v2', 1)
+      C_CreateButton(3, 100, 115, 60, 30, 2, '', 'SKIN\\titlebar2.bmp.v2', 1)
       C_CreateButton(4, 300, 40, 30, 20, 2, '', 'Skin\\e.bmp', 1)
       C_CreateButton(4, 300, 70, 30, 20, 2, '', 'Skin\\f.bmp', 1)
     end)"));
   // Earlier buttons lie over later ones; the one whose path contains
-  // "bar2.bmp" was raised over all.
+  // "bar2.bmp" (anywhere, in that case; the folder's case does not matter
+  // for finding the file) was raised over all.
   ASSERT_EQ(frontend_->ButtonList().size(), 5u);
   const Shot shot = WindowShot([](const Shot& s) { return s.At(170, 105) == kTeal.c[0]; });
   shot.Save("button-stacking");
@@ -584,6 +621,19 @@ TEST_F(WindowTest, ButtonOutlineTooltipAndMissingBitmap) {
   GtkWidget* label = gtk_bin_get_child(GTK_BIN(Button(1).BalloonWindow()));
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), "Five");
   testing::Shot(0, 0, 1280, 1024).Save("balloon-tooltip");
+
+  // The window goes while the balloon shows; a new window's balloon
+  // shows in its turn, and GTK never touches the one that went.
+  testing::GtkComplaints complaints;
+  NewFrontend();
+  ASSERT_TRUE(Open(R"(
+    function CreateButtons()
+      C_CreateButton(5, 100, 160, 60, 30, 1, 'Five again', 'Skin\\Five.bmp', 1)
+    end)"));
+  MoveTo(130, 175);
+  MoveTo(131, 176);
+  EXPECT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(Button(0).BalloonWindow()); }, 5000));
+  EXPECT_EQ(complaints.Count(), 0) << complaints.First();
 }
 
 TEST_F(WindowTest, ProgressBarDrawsSegmentsOverTheSkin) {
@@ -636,18 +686,21 @@ TEST_F(WindowTest, ProgressFromTheWorkerThread) {
   });
   worker.join();
   const int bx = 40, by = 220;
-  const Shot shot = ShotWhen(wx_ + bx, wy_ + by, 401, 40, [](const Shot& s) {
-    return s.Count(kSegment, 0, 26, 401, 1) == 90 && s.Count(kYellow, 0, 0, 401, 20) > 20;
+  // 8.5 pt text is thin: most of its pixels blend yellow with the skin.
+  auto yellowish = [](uint32_t c) { return RedOf(c) > 160 && GreenOf(c) > 160 && BlueOf(c) < 80; };
+  const Shot shot = ShotWhen(wx_ + bx, wy_ + by, 401, 40, [&](const Shot& s) {
+    return s.Count(kSegment, 0, 26, 401, 1) == 90 && s.CountIf(yellowish, 0, 0, 401, 20) > 40;
   });
   shot.Save("progress-worker");
   EXPECT_EQ(shot.Count(kSegment, 0, 26, 401, 1), 90);
   // The text in yellow, centred at the top: as much of it left of the
   // centre as right of it, give or take a glyph.
-  const int left = shot.Count(kYellow, 0, 0, 200, 20), right = shot.Count(kYellow, 201, 0, 200, 20);
-  EXPECT_GT(left, 10);
-  EXPECT_GT(right, 10);
+  const int left = shot.CountIf(yellowish, 0, 0, 200, 20), right = shot.CountIf(yellowish, 201, 0, 200, 20);
+  EXPECT_GT(left, 20);
+  EXPECT_GT(right, 20);
   EXPECT_LT(std::abs(left - right), (left + right) / 3);
-  EXPECT_EQ(shot.Count(kYellow, 0, 0, 100, 40), 0) << "centred, not at the left";
+  EXPECT_EQ(shot.CountIf(yellowish, 0, 0, 100, 40), 0) << "centred, not at the left";
+  EXPECT_EQ(shot.CountIf(yellowish, 0, 20, 401, 20), 0) << "the text stays above the gauge";
   EXPECT_EQ(frontend_->Progress().Text(), "Receiving patch 3");
 }
 
@@ -814,6 +867,23 @@ TEST_F(WindowTest, NewsViewShowsTheNoticeAndSendsNewWindowsToTheBrowser) {
   EXPECT_EQ(Log(), "") << "the view takes its own clicks";
 }
 
+TEST_F(WindowTest, NewsViewWhoseEngineEndsLeavesTheAreaEmptyAndTheRestWorking) {
+  Put("notice.html", "<html><body style='margin:0;background:#00ff00'></body></html>");
+  ASSERT_TRUE(Open("HtmlViewInfo = { x = 200, y = 20, w = 200, h = 60, NoticeUrl = 'file://" + Path("notice.html") +
+                   "' }"));
+  ASSERT_TRUE(PumpUntil([&] { return frontend_->WebView() != nullptr; }));
+  WebKitWebView* view = frontend_->WebView();
+  EXPECT_TRUE(PumpUntil([&] { return !webkit_web_view_is_loading(view); }, 20000));
+  webkit_web_view_terminate_web_process(view);
+  EXPECT_TRUE(PumpUntil([&] { return frontend_->WebView() == nullptr; }, 10000)) << "the view is given up";
+  const Shot shot = WindowShot([](const Shot& s) { return s.Count(kBody, 200, 20, 200, 60) == 200 * 60; });
+  EXPECT_EQ(shot.Count(kBody, 200, 20, 200, 60), 200 * 60) << "the skin shows where the notice was";
+  frontend_->ShowNotice(true);  // without a view: nothing happens
+  ClickAt(130, 115);
+  EXPECT_TRUE(LogBecomes("ExecuteGame;")) << "the buttons still work; " << Log();
+  EXPECT_TRUE(opened_.empty());
+}
+
 TEST_F(WindowTest, SkinWithoutOutlineLeavesAPlainWindowWithoutRun) {
   testing::WriteBmp(Path("skin/main.bmp"), testing::SolidPicture(kW, kH, Rgb(255, 8, 255)));
   EXPECT_FALSE(Open());
@@ -838,18 +908,38 @@ TEST_F(WindowTest, SkinWithoutOutlineLeavesAPlainWindowWithoutRun) {
 }
 
 TEST_F(WindowTest, FailedScriptStartLeavesTheTemplateWindow) {
-  Put("Corvane/LuaFiles514/Common/Common.lua", kCommon);
-  dlg_ = std::make_unique<CTessarilDlg>(*frontend_, engine_, registry_, "", dir_.path());
-  EXPECT_FALSE(dlg_->OnInitDialog()) << "no Local script";
-  frontend_->OnInitFailed();
-  GtkWindow* window = frontend_->Window();
-  ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
-  int w = 0, h = 0;
-  gtk_window_get_size(window, &w, &h);
-  EXPECT_EQ(w, kTemplateWidth);
-  EXPECT_EQ(h, kTemplateHeight);
-  EXPECT_FALSE(boxes_.Shown().empty()) << "the script problem was shown";
+  struct Case {
+    const char* name;
+    const char* local;  // null: no Local script
+    std::vector<std::string> captions;
+  };
+  const Case cases[] = {
+      {"missing Local script: silent", nullptr, {}},
+      {"Local script with a syntax error: one box", "g_nation_type = = 0", {"Corvane\\LuaFiles514\\Local\\Local"}},
+  };
+  for (const Case& c : cases) {
+    NewFrontend();
+    boxes_.Clear();
+    std::filesystem::remove(Path("Corvane/LuaFiles514/Local/Local.lua"));
+    Put("Corvane/LuaFiles514/Common/Common.lua", kCommon);
+    if (c.local != nullptr) Put("Corvane/LuaFiles514/Local/Local.lua", c.local);
+    dlg_ = std::make_unique<CTessarilDlg>(*frontend_, engine_, registry_, "", dir_.path());
+    EXPECT_FALSE(dlg_->OnInitDialog()) << c.name;
+    frontend_->OnInitFailed();
+    GtkWindow* window = frontend_->Window();
+    ASSERT_NE(window, nullptr) << c.name;
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); })) << c.name;
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    EXPECT_EQ(w, kTemplateWidth) << c.name;
+    EXPECT_EQ(h, kTemplateHeight) << c.name;
+    EXPECT_TRUE(frontend_->ButtonList().empty()) << c.name;
+    EXPECT_EQ(frontend_->Progress().Widget(), nullptr) << c.name;
+    EXPECT_FALSE(engine_.running.load()) << c.name << ": no run";
+    std::vector<std::string> captions;
+    for (const auto& box : boxes_.Shown()) captions.push_back(box.caption);
+    EXPECT_EQ(captions, c.captions) << c.name;
+  }
 }
 
 // ---- Message boxes and the UI thread ----
@@ -874,34 +964,62 @@ std::string DialogText(GtkMessageDialog* d) {
   return out;
 }
 
+// A modal box runs a loop of its own on the UI thread, inside whatever
+// loop the test was running: what the test does with the box happens from
+// inside that loop, from a timeout that looks for the box every 20 ms.
+void WhenBoxShows(std::function<void(GtkMessageDialog*)> act) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 20,
+      [](gpointer p) -> gboolean {
+        GtkMessageDialog* d = ShownDialog();
+        if (d == nullptr) return G_SOURCE_CONTINUE;
+        (*static_cast<std::function<void(GtkMessageDialog*)>*>(p))(d);
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void(GtkMessageDialog*)>(std::move(act)),
+      [](gpointer p) { delete static_cast<std::function<void(GtkMessageDialog*)>*>(p); });
+}
+
 TEST(GtkMessageBoxesTest, WorkerWaitsForTheBoxShownByTheUiThread) {
   testing::EnsureGtk();
   platform::GtkUiThread ui;
   platform::GtkMessageBoxes boxes(ui);
-  std::atomic<bool> done{false};
-  platform::MsgAnswer answer = platform::MsgAnswer::kOk;
-  std::thread worker([&] {
-    answer = boxes.Show("Not enough disk space.", "\xc7\xd1", platform::MsgButtons::kYesNo,
-                        platform::MsgIcon::kQuestion);
-    done = true;
+  // Shared with the worker, which outlives the test if the box never
+  // comes (it waits for the UI thread until the process ends).
+  struct Shared {
+    std::atomic<bool> done{false};
+    platform::MsgAnswer answer = platform::MsgAnswer::kOk;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread worker([shared, &boxes] {
+    shared->answer = boxes.Show("Not enough disk space.", "\xc7\xd1", platform::MsgButtons::kYesNo,
+                                platform::MsgIcon::kQuestion);
+    shared->done = true;
   });
-  GtkMessageDialog* dialog = nullptr;
-  ASSERT_TRUE(PumpUntil([&] { return (dialog = ShownDialog()) != nullptr; }));
-  EXPECT_FALSE(done);
-  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "\xed\x95\x9c") << "CP949 caption shown as UTF-8";
-  EXPECT_EQ(DialogText(dialog), "Not enough disk space.");
-  GtkMessageType type = GTK_MESSAGE_OTHER;
-  g_object_get(dialog, "message-type", &type, nullptr);
-  EXPECT_EQ(type, GTK_MESSAGE_QUESTION);
-  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr) << "no owner";
-  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
-  EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES), nullptr);
-  EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO), nullptr);
-  testing::Shot(0, 0, 1280, 1024).Save("message-box");
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
-  ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+  bool answered = false;
+  WhenBoxShows([&](GtkMessageDialog* dialog) {
+    EXPECT_FALSE(shared->done) << "the worker waits while the box is up";
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "\xed\x95\x9c") << "CP949 caption shown as UTF-8";
+    EXPECT_EQ(DialogText(dialog), "Not enough disk space.");
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    g_object_get(dialog, "message-type", &type, nullptr);
+    EXPECT_EQ(type, GTK_MESSAGE_QUESTION);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr) << "no owner";
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES), nullptr);
+    EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO), nullptr);
+    testing::Shot(0, 0, 1280, 1024).Save("message-box");
+    answered = true;
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+  });
+  const bool done = PumpUntil([&] { return shared->done.load(); }, 10000);
+  EXPECT_TRUE(answered) << "the box was shown";
+  if (!done) {
+    worker.detach();
+    FAIL() << "the worker is still waiting";
+  }
   worker.join();
-  EXPECT_EQ(answer, platform::MsgAnswer::kYes);
+  EXPECT_EQ(shared->answer, platform::MsgAnswer::kYes);
 }
 
 TEST(GtkMessageBoxesTest, ClosingTheBoxGivesTheSafeAnswer) {
@@ -922,22 +1040,13 @@ TEST(GtkMessageBoxesTest, ClosingTheBoxGivesTheSafeAnswer) {
                             platform::MsgAnswer::kNo},
                        Case{platform::MsgButtons::kOk, platform::MsgIcon::kNone, GTK_MESSAGE_OTHER,
                             platform::MsgAnswer::kOk}}) {
-    // Shown on the UI thread itself: the box runs its own loop, in which
-    // the check closes it.
+    // Shown on the UI thread itself: the call runs at once, and the box's
+    // own loop closes it.
     GtkMessageType seen = GTK_MESSAGE_QUESTION;
-    struct Ctx {
-      GtkMessageType* seen;
-    } ctx{&seen};
-    g_timeout_add(
-        20,
-        [](gpointer p) -> gboolean {
-          GtkMessageDialog* d = ShownDialog();
-          if (d == nullptr) return G_SOURCE_CONTINUE;
-          g_object_get(d, "message-type", static_cast<Ctx*>(p)->seen, nullptr);
-          gtk_window_close(GTK_WINDOW(d));
-          return G_SOURCE_REMOVE;
-        },
-        &ctx);
+    WhenBoxShows([&](GtkMessageDialog* d) {
+      g_object_get(d, "message-type", &seen, nullptr);
+      gtk_window_close(GTK_WINDOW(d));
+    });
     EXPECT_EQ(boxes.Show("text", "caption", c.buttons, c.icon), c.closed);
     EXPECT_EQ(seen, c.type);
   }
@@ -999,7 +1108,13 @@ TEST_F(WindowTest, ProgramShowsItsWindowWhenADisplayIsThere) {
   Put("Corvane/LuaFiles514/Common/Common.lua",
       std::string(kCommon) +
           "function ExecuteGame() local f = io.open('game-started', 'w'); f:write('yes'); f:close() end");
-  Put("Corvane/LuaFiles514/Local/Local.lua", "g_nation_type = 0\ng_reg_path = 'Path'");
+  // An installed client whose patch server is not there: the run ends at
+  // once with a status line, without a message box over the window.
+  Put("Tessaril.inf", std::string("\x01\x00\x00\x00", 4));
+  Put("Corvane/LuaFiles514/Local/Local.lua",
+      "g_nation_type = 0\ng_reg_path = 'Path'\ng_inf_file_name = 'Tessaril.inf'\n"
+      "g_web_address = 'http://127.0.0.1:" +
+          std::to_string(testing::FreeLoopbackPort()) + "/web/'\n");
   std::filesystem::copy_file(TESSARIL_LAUNCHER, Path("Tessaril"), std::filesystem::copy_options::overwrite_existing);
   testing::TempDir reg;
   const std::string reg_env = "TESSARIL_REGISTRY_DIR=" + reg.path();

@@ -65,7 +65,7 @@ XvfbServer::XvfbServer(int width, int height) : width_(width), height_(height) {
     ::dup2(log_fd, 2);
     const std::string fd_text = std::to_string(write_fd);
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+             "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(log_fd);
@@ -117,6 +117,8 @@ void XvfbServer::Stop() {
     log_path_.clear();
   }
 }
+
+std::string XvfbServer::Log() const { return log_path_.empty() ? std::string() : ReadLog(log_path_); }
 
 void XvfbServer::Export() const {
   ::setenv("DISPLAY", display_.c_str(), 1);

@@ -1,9 +1,12 @@
 // An X server of its own for a GUI test: Xvfb on a display number it picks
 // itself, without TCP.
 //
-// The constructor starts `Xvfb -displayfd FD -screen 0 WxHx24 -nolisten tcp`
-// (the server chooses a free display number and writes it to FD once it
-// listens), then waits until the display's socket accepts connections. It
+// The constructor starts `Xvfb -displayfd FD -screen 0 WxHx24 -nolisten tcp
+// -noreset` (the server chooses a free display number and writes it to FD
+// once it listens), then waits until the display's socket accepts
+// connections. -noreset matters: that probe is a client, and a server that
+// resets when its last client leaves drops the clients connecting during
+// the reset (gtk_init then finds no display). It
 // throws std::runtime_error (with the server's output) when the server does
 // not come up within 10 s. The destructor stops it (SIGTERM, then SIGKILL
 // after 5 s). The server also ends when the thread that started it ends,
@@ -34,6 +37,8 @@ class XvfbServer {
   // Sets DISPLAY for this process and the programs it starts afterwards,
   // and unsets WAYLAND_DISPLAY.
   void Export() const;
+  // What the server has written to its standard output and error so far.
+  std::string Log() const;
 
  private:
   void Stop();

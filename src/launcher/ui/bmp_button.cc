@@ -15,11 +15,15 @@ CBmpButton::CBmpButton(const ButtonInfo& info)
       bitmap_path_(info.bitmap) {}
 
 CBmpButton::~CBmpButton() {
-  if (balloon_ != nullptr) gtk_widget_destroy(balloon_);
+  // The button goes first: destroying it has GTK hide a tooltip it shows
+  // and forget the balloon, which would otherwise be shown again later
+  // after it is gone.
   if (widget_ != nullptr) {
+    if (balloon_ != nullptr) gtk_widget_set_tooltip_window(widget_, nullptr);
     gtk_widget_destroy(widget_);
     g_object_unref(widget_);
   }
+  if (balloon_ != nullptr) gtk_widget_destroy(balloon_);
   if (hand_ != nullptr) g_object_unref(hand_);
 }
 
@@ -135,6 +139,12 @@ gboolean CBmpButton::OnRelease(GtkWidget*, GdkEventButton* e, gpointer self) {
   b->holding_ = false;
   if (!b->enabled_) return TRUE;
   if (was_holding) b->SetState(kNormal);
+  // Released away from the button: the pointer is over the main window,
+  // whose arrow shows; the hand set by the moves of the press goes.
+  if (b->region_.Region() == nullptr ||
+      !cairo_region_contains_point(b->region_.Region(), static_cast<int>(e->x), static_cast<int>(e->y))) {
+    b->SetCursor(false);
+  }
   if (b->pressed_inside_ && b->clicked_) b->clicked_(b->id_);
   return TRUE;
 }

@@ -14,11 +14,16 @@ namespace {
 
 // The children's container: a GtkFixed that asks for the frame's size
 // whatever its children reach, so that a child beyond the frame is cut off
-// instead of growing the window.
+// instead of growing the window, and that paints its children in the
+// stacking order the front-end keeps (GTK paints the children of a
+// container in the order they were added, whatever the order of their
+// windows).
 struct TessarilFrame {
   GtkFixed parent;
   int w;
   int h;
+  // The children from top to bottom; those not listed are painted first.
+  const std::vector<GtkWidget*>* order;
 };
 struct TessarilFrameClass {
   GtkFixedClass parent_class;
@@ -32,13 +37,32 @@ void FramePreferredWidth(GtkWidget* widget, gint* min, gint* natural) {
 void FramePreferredHeight(GtkWidget* widget, gint* min, gint* natural) {
   *min = *natural = reinterpret_cast<TessarilFrame*>(widget)->h;
 }
+gboolean FrameDraw(GtkWidget* widget, cairo_t* cr) {
+  const std::vector<GtkWidget*>* order = reinterpret_cast<TessarilFrame*>(widget)->order;
+  auto listed = [&](GtkWidget* child) {
+    return order != nullptr && std::find(order->begin(), order->end(), child) != order->end();
+  };
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l != nullptr; l = l->next) {
+    if (!listed(GTK_WIDGET(l->data))) gtk_container_propagate_draw(GTK_CONTAINER(widget), GTK_WIDGET(l->data), cr);
+  }
+  if (order != nullptr) {
+    for (auto it = order->rbegin(); it != order->rend(); ++it) {
+      if (g_list_find(children, *it) != nullptr) gtk_container_propagate_draw(GTK_CONTAINER(widget), *it, cr);
+    }
+  }
+  g_list_free(children);
+  return FALSE;
+}
 void tessaril_frame_init(TessarilFrame* frame) {
   frame->w = 0;
   frame->h = 0;
+  frame->order = nullptr;
 }
 void tessaril_frame_class_init(TessarilFrameClass* klass) {
   GTK_WIDGET_CLASS(klass)->get_preferred_width = FramePreferredWidth;
   GTK_WIDGET_CLASS(klass)->get_preferred_height = FramePreferredHeight;
+  GTK_WIDGET_CLASS(klass)->draw = FrameDraw;
 }
 
 void SetFrameSize(GtkWidget* frame, int w, int h) {
@@ -145,8 +169,10 @@ void GtkFrontend::EnsureWindow(int w, int h) {
     g_signal_connect(window_, "motion-notify-event", G_CALLBACK(OnMotion), this);
     g_signal_connect(window_, "button-release-event", G_CALLBACK(OnRelease), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(OnMapped), this);
     g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKey), this);
     frame_ = GTK_WIDGET(g_object_new(tessaril_frame_get_type(), nullptr));
+    reinterpret_cast<TessarilFrame*>(frame_)->order = &stacking_;
     gtk_container_add(GTK_CONTAINER(window_), frame_);
     gtk_widget_show(frame_);
   }
@@ -196,9 +222,15 @@ bool GtkFrontend::BuildWindow(CLuaHost& host, const LauncherConfig& config) {
     ShowPlain();
     return false;
   }
+  // The outline is in place before the window first shows. GTK drops a
+  // toplevel's input shape when it first maps it, so the input shape is
+  // given again once the window is shown, and when the server reports it
+  // mapped (OnMapped).
+  gtk_widget_realize(window_);
   gtk_widget_shape_combine_region(window_, skin_.Region());
   gtk_widget_input_shape_combine_region(window_, skin_.Region());
   gtk_widget_show(window_);
+  gtk_widget_input_shape_combine_region(window_, skin_.Region());
   gtk_window_present(GTK_WINDOW(window_));
   CreateWebView();
 
@@ -224,6 +256,10 @@ void GtkFrontend::OnInitFailed() {
   if (window_ != nullptr) return;  // already up, plain
   EnsureWindow(kTemplateWidth, kTemplateHeight);
   ShowPlain();
+}
+
+void GtkFrontend::BringToForeground() {
+  if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
 }
 
 int GtkFrontend::RunModalLoop() {
@@ -343,6 +379,13 @@ gboolean GtkFrontend::OnMotion(GtkWidget* widget, GdkEventMotion* e, gpointer se
 gboolean GtkFrontend::OnRelease(GtkWidget*, GdkEventButton* e, gpointer self) {
   if (e->button == 1) static_cast<GtkFrontend*>(self)->dragging_ = false;
   return TRUE;
+}
+
+gboolean GtkFrontend::OnMapped(GtkWidget* widget, GdkEvent*, gpointer self) {
+  if (cairo_region_t* outline = static_cast<GtkFrontend*>(self)->skin_.Region()) {
+    gtk_widget_input_shape_combine_region(widget, outline);
+  }
+  return FALSE;
 }
 
 gboolean GtkFrontend::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {

@@ -69,6 +69,7 @@ class GtkFrontend : public DialogFrontend {
   // The window stays up after the run, until the user closes it.
   void OnPatchRunEnded(bool) override { run_ended_ = true; }
   void OnInitFailed() override;
+  void BringToForeground() override;
 
   // ScriptWindow
   void CreateButton(const ButtonInfo& info) override;
@@ -117,6 +118,7 @@ class GtkFrontend : public DialogFrontend {
   static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
   static gboolean OnRelease(GtkWidget*, GdkEventButton* e, gpointer self);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnMapped(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnKey(GtkWidget*, GdkEventKey* e, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                  gpointer self);

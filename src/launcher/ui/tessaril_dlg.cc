@@ -47,6 +47,7 @@ bool CTessarilDlg::OnInitDialog() {
 
   host_.CallFunction("CreateButtons", "");
   host_.CallFunction("CreateTextInfos", "");
+  frontend_.BringToForeground();
 
   engine_.SetProgressSink(&frontend_);
   StartPatchWorker();

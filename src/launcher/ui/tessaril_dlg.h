@@ -40,6 +40,9 @@ class DialogFrontend : public ScriptWindow, public platform::ProgressSink {
   virtual void OnPatchRunEnded(bool completed) { (void)completed; }
   // The initialisation stopped early: the window stays without skin and run.
   virtual void OnInitFailed() {}
+  // Brings the window to the foreground once the scripts made their
+  // buttons and texts.
+  virtual void BringToForeground() {}
 
   // Set by CTessarilDlg while it exists: a skinned button was clicked. The
   // front-end calls it on the UI thread with the button's id.
