@@ -186,6 +186,7 @@ echo "client folder: $(find published -type f | wc -l) files, $(du -sm published
 section "Drawing the launcher's skin (scripts/demo-art.py)"
 cp -r "$root/demo/client" client
 cp "$TESSARIL_BIN_DIR/Tessaril" client/Tessaril
+cp "$TESSARIL_BIN_DIR/setup" client/setup
 python3 "$root/scripts/demo-art.py" client
 ls client/skin client/Tessaril.png
 
