@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "launcher/ui/console_frontend.h"
@@ -282,5 +283,30 @@ TEST_F(LauncherProgramTest, MissingScriptsEndWithStatusTwo) {
   EXPECT_EQ(RunLauncher({}, &out), 2) << out;
 }
 
+
+// The console's status lines in a log: a new step at once, the figures of
+// one step's progress at most once a second, not a line per report.
+TEST(ConsoleFrontendTest, ProgressOfOneStepIsThrottledNewStepsShowAtOnce) {
+  FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    ConsoleFrontend console(out);
+    console.SetText("Connecting to the patch server.");
+    for (int i = 0; i < 5000; ++i) console.SetText("p01.dpf - " + std::to_string(i * 10240) + "/52468557");
+    console.SetText("p02.dpf - 0/52468557");
+    console.SetText("Patch process completed.");
+  }
+  std::rewind(out);
+  std::vector<std::string> lines;
+  char line[256];
+  while (std::fgets(line, sizeof line, out) != nullptr) lines.emplace_back(line);
+  std::fclose(out);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_LE(lines.size(), 10u) << "a line per progress report";
+  EXPECT_EQ(lines.front(), "Connecting to the patch server.\n");
+  EXPECT_EQ(lines[1], "p01.dpf - 0/52468557\n");
+  EXPECT_EQ(lines[lines.size() - 2], "p02.dpf - 0/52468557\n");
+  EXPECT_EQ(lines.back(), "Patch process completed.\n");
+}
 }  // namespace
 }  // namespace tessaril::launcher

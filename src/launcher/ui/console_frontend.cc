@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace tessaril::launcher {
 
@@ -64,6 +65,20 @@ void ConsoleFrontend::EndDialog(int result) {
 void ConsoleFrontend::SetText(const std::string& text) {
   std::lock_guard lock(mutex_);
   status_ = text;
+  // A download reports its progress every few kilobytes; a line (or a
+  // redraw) for each made the output, and writing it, the bottleneck of
+  // a run. A new step shows at once, the progress of the same step (a text
+  // that differs only in the figures of its last word, "p01.dpf - 10240/
+  // 52468557") at most once per interval.
+  std::string shape = text;
+  const size_t space = shape.rfind(' ');
+  const auto last_word = shape.begin() + static_cast<std::ptrdiff_t>(space == std::string::npos ? 0 : space);
+  shape.erase(std::remove_if(last_word, shape.end(), [](char c) { return c >= '0' && c <= '9'; }), shape.end());
+  const auto now = std::chrono::steady_clock::now();
+  const auto interval = tty_ ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
+  if (shape == shown_shape_ && now - shown_at_ < interval) return;
+  shown_shape_ = std::move(shape);
+  shown_at_ = now;
   if (!tty_) {
     std::fprintf(out_, "%s\n", text.c_str());
     std::fflush(out_);
@@ -75,7 +90,7 @@ void ConsoleFrontend::SetText(const std::string& text) {
 void ConsoleFrontend::SetPos(float percent) {
   std::lock_guard lock(mutex_);
   percent_ = std::clamp(static_cast<int>(percent), 0, 100);
-  if (tty_) Draw();
+  if (tty_ && percent_ != shown_percent_) Draw();
 }
 
 void ConsoleFrontend::Draw() {

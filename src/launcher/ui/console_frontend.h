@@ -9,6 +9,7 @@
 // when the start-up stopped early.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -58,6 +59,9 @@ class ConsoleFrontend : public DialogFrontend {
   std::string status_;
   int percent_ = 0;
   int shown_percent_ = -1;
+  // The last status text shown, without its digits, and when.
+  std::string shown_shape_;
+  std::chrono::steady_clock::time_point shown_at_;
   bool ended_ = false;
 };
 
