@@ -2,8 +2,6 @@
 
 #include <glib.h>
 
-#include <future>
-
 namespace tessaril::platform {
 
 namespace {
@@ -16,19 +14,6 @@ gboolean RunQueued(gpointer data) {
 void DeleteQueued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 }  // namespace
-
-void GtkUiThread::RunSync(const std::function<void()>& fn) {
-  if (IsCurrent()) {
-    fn();
-    return;
-  }
-  std::promise<void> done;
-  Post([&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
 
 void GtkUiThread::Post(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, RunQueued, new std::function<void()>(std::move(fn)), DeleteQueued);

@@ -23,7 +23,6 @@ class GtkUiThread : public UiThread {
   GtkUiThread() : owner_(std::this_thread::get_id()) {}
 
   bool IsCurrent() const override { return std::this_thread::get_id() == owner_; }
-  void RunSync(const std::function<void()>& fn) override;
   void Post(std::function<void()> fn) override;
 
  private:

@@ -4,7 +4,7 @@
 
 namespace tessaril::platform {
 
-void TaskLoopUiThread::RunSync(const std::function<void()>& fn) {
+void UiThread::RunSync(const std::function<void()>& fn) {
   if (IsCurrent()) {
     fn();
     return;

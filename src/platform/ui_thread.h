@@ -19,8 +19,9 @@ class UiThread {
  public:
   virtual ~UiThread() = default;
   virtual bool IsCurrent() const = 0;
-  // Runs `fn` on the UI thread and returns when it has run.
-  virtual void RunSync(const std::function<void()>& fn) = 0;
+  // Runs `fn` on the UI thread and returns when it has run: at once when
+  // called there, else queued with Post while the caller waits.
+  virtual void RunSync(const std::function<void()>& fn);
   // Queues `fn` for the UI thread without waiting.
   virtual void Post(std::function<void()> fn) = 0;
 };
@@ -33,7 +34,6 @@ class TaskLoopUiThread : public UiThread {
   TaskLoopUiThread() : owner_(std::this_thread::get_id()) {}
 
   bool IsCurrent() const override { return std::this_thread::get_id() == owner_.load(); }
-  void RunSync(const std::function<void()>& fn) override;
   void Post(std::function<void()> fn) override;
 
   // Runs queued calls until Quit; returns the code given to Quit.
