@@ -51,6 +51,8 @@ set -euo pipefail
 export LC_ALL=C
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=common.sh
+source "$here/common.sh"
 build=$(cd "${1:-$here/../build-bench}" && pwd)
 bin=$build/bin
 if [ -z "${INSTALL_DATA:-}" ]; then
@@ -76,21 +78,7 @@ for tool in curl aria2c nginx; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "install.sh: $tool missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
-mkdir -p "$data"
-cd "$data"
-avail_kib=$(df -Pk . | awk 'NR==2 {print $4}')
-if [ "$avail_kib" -lt $((8 * 1024 * 1024)) ]; then
-  echo "install.sh: need about 8 GiB free in $data" >&2
-  exit 1
-fi
-
-log=$data/run.log
-: >"$log"
-say() { echo "$@" | tee -a "$log"; }
-now() { echo "$EPOCHREALTIME"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.6f", b - a}'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+enter_data "$data" 8 "" install.sh
 field() { sed -n "s/.*[ ]$1=\([^ ]*\).*/\1/p" | tail -1; }
 load1() { cut -d' ' -f1 /proc/loadavg; }
 per_s() { awk -v n="$1" -v t="$2" 'BEGIN {printf "%.0f", n / t}'; }

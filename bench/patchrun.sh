@@ -39,6 +39,8 @@ set -euo pipefail
 export LC_ALL=C
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=common.sh
+source "$here/common.sh"
 root=$(cd "$here/.." && pwd)
 build=$(cd "${1:-$here/../build-bench}" && pwd)
 bin=$build/bin
@@ -51,22 +53,7 @@ DROP_CACHES=${DROP_CACHES:-0}
 
 cmake --build "$build" --target Tessaril tessaril-pak tessaril-bundle pak_gen file_restore >/dev/null
 
-mkdir -p "$data"
-cd "$data"
-avail_kib=$(df -Pk . | awk 'NR==2 {print $4}')
-if [ "$avail_kib" -lt $((8 * 1024 * 1024)) ] && [ ! -f main.pak ]; then
-  echo "patchrun.sh: need about 8 GiB free in $data" >&2
-  exit 1
-fi
-
-log=$data/run.log
-: >"$log"
-say() { echo "$@" | tee -a "$log"; }
-
-now() { echo "$EPOCHREALTIME"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+enter_data "$data" 8 main.pak patchrun.sh
 
 archives=()
 bundles=()

@@ -23,6 +23,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=common.sh
+source "$here/common.sh"
 build=${1:-$here/../build-bench}
 bin=$build/bin
 mbin=${BENCH_BIN:-$bin}
@@ -35,17 +37,7 @@ DROP_CACHES=${DROP_CACHES:-0}
 
 cmake --build "$build" --target pak_gen pak_open_bench pak_merge_bench pak_repack_bench file_restore >/dev/null
 
-mkdir -p "$data"
-cd "$data"
-avail_kib=$(df -Pk . | awk 'NR==2 {print $4}')
-if [ "$avail_kib" -lt $((10 * 1024 * 1024)) ] && [ ! -f main.pak ]; then
-  echo "run.sh: need about 10 GiB free in $data" >&2
-  exit 1
-fi
-
-log=$data/run.log
-: >"$log"
-say() { echo "$@" | tee -a "$log"; }
+enter_data "$data" 10 main.pak run.sh
 
 # settle FILE...: nothing dirty, cache dropped (if enabled), FILEs cached.
 settle() {
@@ -55,10 +47,6 @@ settle() {
   sleep 1
 }
 
-now() { echo "$EPOCHREALTIME"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.6f", b - a}'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 field() { sed -n "s/.*[ ]$1=\([^ ]*\).*/\1/p" | tail -1; }
 
 # --- Data ------------------------------------------------------------------
