@@ -183,7 +183,7 @@ TEST_F(FullDownloaderTest, InstallsOverHttpsAndSecondRunFetchesNothing) {
     EXPECT_NE(uninstall.find(line), std::string::npos) << line << " in\n" << uninstall;
   }
 
-  const size_t before = nginx.AccessLog().size();
+  const size_t before = nginx.SettledAccessLog().size();
   FullDownloader second(&owner_, Settings(nginx.Url("full/list.txt")));
   ASSERT_TRUE(second.Run());
   // The list, the archive's HEAD and its tail, and the launcher's own file:
@@ -202,7 +202,7 @@ TEST_F(FullDownloaderTest, OnlyTheMissingMarkerIsFetched) {
   Publish(nginx.Url("full/client.tar"));
   ASSERT_TRUE(FullDownloader(&owner_, Settings(nginx.Url("full/list.txt"))).Run());
   fs::remove(client_ / "Tessaril.inf");
-  const size_t before = nginx.AccessLog().size();
+  const size_t before = nginx.SettledAccessLog().size();
   ASSERT_TRUE(FullDownloader(&owner_, Settings(nginx.Url("full/list.txt"))).Run());
   EXPECT_EQ(nginx.AccessLog(before + 5).size(), before + 5) << "list, HEAD, tail, the launcher, the marker";
   EXPECT_EQ(Client("Tessaril.inf"), ClientFiles()["Tessaril.inf"]);

@@ -328,6 +328,23 @@ std::vector<std::string> NginxServer::AccessLog(size_t at_least) const {
   }
 }
 
+std::vector<std::string> NginxServer::SettledAccessLog() const {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::vector<std::string> lines = AccessLog();
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    std::vector<std::string> now = AccessLog();
+    if (now.size() != lines.size()) {
+      lines = std::move(now);
+      quiet_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quiet_since >= 200ms) {
+      break;
+    }
+  }
+  return lines;
+}
+
 std::string NginxServer::Logs() const {
   return "--- nginx error.log\n" + ReadText(dir_ + "/error.log") + "--- nginx access.log\n" +
          ReadText(dir_ + "/access.log") + "--- nginx output\n" + ReadText(dir_ + "/nginx.out");

@@ -116,6 +116,9 @@ class NginxServer {
   // response, so the client may see the end first: this waits (up to 5 s)
   // until there are at least `at_least` lines.
   std::vector<std::string> AccessLog(size_t at_least = 0) const;
+  // The access log once it has stopped growing (no new line for 200 ms, at
+  // most 5 s): a count taken between two runs includes all of the first.
+  std::vector<std::string> SettledAccessLog() const;
   // Error log, access log and the program's output, for failure messages.
   std::string Logs() const;
 

@@ -84,8 +84,9 @@ bool MakeTarHeader(const TarMember& member, TarHeader* header, std::string* erro
   }
   TarHeader& h = *header;
   h.fill(0);
-  std::memcpy(h.data(), name.data(), name.size());
-  std::memcpy(h.data() + kPrefixOffset, prefix.data(), prefix.size());
+  // An empty view may have no data pointer at all, which memcpy must not get.
+  if (!name.empty()) std::memcpy(h.data(), name.data(), name.size());
+  if (!prefix.empty()) std::memcpy(h.data() + kPrefixOffset, prefix.data(), prefix.size());
   PutOctal(&h, kModeOffset, 8, member.mode & 07777);
   PutOctal(&h, kUidOffset, 8, 0);
   PutOctal(&h, kGidOffset, 8, 0);
