@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace tessaril::fullclient {
 
@@ -35,27 +36,6 @@ bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
   }
   return false;
 }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the close error, if any.
-  int Close() {
-    int r = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -250,7 +230,7 @@ FullDownloader::FileState FullDownloader::CheckFile(const ManifestEntry& entry) 
 
 bool FullDownloader::CalcFileCrc(const std::string& path, bool* exists, uint64_t* size, uint32_t* crc) {
   *exists = false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return true;  // missing
     ShowErrorCode(errors::kCheckOpen, static_cast<uint32_t>(errno));
@@ -297,7 +277,7 @@ bool FullDownloader::SaveFile(const ManifestEntry& entry, const std::vector<uint
       return false;
     }
   }
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     ShowErrorCode(errors::kSaveCreate, static_cast<uint32_t>(errno));
     return false;

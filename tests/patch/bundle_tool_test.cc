@@ -1,14 +1,10 @@
 // tessaril-bundle run as a program: a tree bundled with `create`, listed
 // with `list` and unpacked by the launcher's own UnpackPatchFile comes out
 // the same; its refusals are one clear line and exit status 1.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -18,6 +14,7 @@
 #include "bundle/bundle_writer.h"
 #include "client_folder.h"
 #include "patch/patch_bundle.h"
+#include "support/program.h"
 #include "support/test_util.h"
 
 namespace tessaril::patch {
@@ -32,43 +29,13 @@ using tessaril::testing::Text;
 using tessaril::testing::WriteFile;
 using Tree = std::map<std::string, std::string>;
 
-std::string ToolPath() {
-  const char* dir = std::getenv("TESSARIL_BIN_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : TESSARIL_DEFAULT_BIN_DIR) + "/tessaril-bundle";
-}
+using Result = tessaril::testing::ProgramResult;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+std::string ToolPath() { return tessaril::testing::BuiltProgram("tessaril-bundle"); }
 
-Result RunTool(const std::vector<std::string>& args) {
-  TempDir io;
-  const std::string tool = ToolPath();
-  const std::string out_path = io / "out";
-  const std::string err_path = io / "err";
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0) ::_exit(126);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execv(tool.c_str(), argv.data());
-    ::_exit(127);
-  }
-  Result r;
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = Text(ReadFile(out_path));
-  r.err = Text(ReadFile(err_path));
-  return r;
+Result RunTool(std::vector<std::string> args) {
+  args.insert(args.begin(), ToolPath());
+  return tessaril::testing::RunProgram(args);
 }
 
 class BundleToolTest : public testing::ClientFolderTest {

@@ -90,22 +90,34 @@ void MakeWorldReadable(const std::string& path) {
 
 }  // namespace
 
-uint16_t FreeLoopbackPort() {
+namespace {
+
+// A TCP socket bound to a free port on 127.0.0.1, listening when `backlog`
+// is given; its port in *port. Throws, naming `what`, on failure.
+int BindLoopback(const char* what, std::optional<int> backlog, uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket: " + std::string(strerror(errno)));
+  if (fd < 0) throw std::runtime_error(std::string(what) + ": socket: " + strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
   socklen_t len = sizeof(addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      (backlog && ::listen(fd, *backlog) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     int e = errno;
     ::close(fd);
-    throw std::runtime_error("bind: " + std::string(strerror(e)));
+    throw std::runtime_error(std::string(what) + ": " + strerror(e));
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  uint16_t port = 0;
+  ::close(BindLoopback("free port", std::nullopt, &port));
+  return port;
 }
 
 // ---------------------------------------------------------------------------
@@ -510,20 +522,12 @@ std::string VsftpdServer::Logs() const {
 
 RawHttpServer::RawHttpServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
   if (replies_.empty()) replies_.push_back({});
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket: " + std::string(strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
+  listen_fd_ = BindLoopback("raw server", 16, &port_);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(listen_fd_);
     throw std::runtime_error("raw server: " + std::string(strerror(e)));
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -735,21 +739,12 @@ int ConnectTo(const std::string& host, uint16_t port) {
 
 FlakyProxy::FlakyProxy(std::string upstream_host, uint16_t upstream_port, std::vector<Fault> faults)
     : upstream_host_(std::move(upstream_host)), upstream_port_(upstream_port), faults_(std::move(faults)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket: " + std::string(strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
+  listen_fd_ = BindLoopback("flaky proxy", 64, &port_);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(listen_fd_);
     throw std::runtime_error("flaky proxy: " + std::string(strerror(e)));
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { Accept(); });
 }
 

@@ -1,16 +1,9 @@
 // tessaril-pak run as a program: every command through its command line,
 // exit status and output, against archives built independently of the tool
 // (PakWriter, hand-made tables) and read back with the archive library.
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -23,6 +16,7 @@
 #include "archive/pak_reader.h"
 #include "pak/pak_writer.h"
 #include "pak_craft.h"
+#include "support/program.h"
 #include "support/test_util.h"
 
 namespace tessaril::tools {
@@ -38,97 +32,22 @@ using Tree = std::map<std::string, std::vector<uint8_t>>;
 // ---------------------------------------------------------------------------
 // Running the program
 
-std::string ToolPath() {
-  const char* dir = std::getenv("TESSARIL_BIN_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : TESSARIL_DEFAULT_BIN_DIR) + "/tessaril-pak";
-}
+using Result = tt::ProgramResult;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::vector<char*> Argv(const std::string& tool, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-int ExitStatus(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  return 128 + WTERMSIG(wait_status);
-}
+std::string ToolPath() { return tt::BuiltProgram("tessaril-pak"); }
 
 // Runs the tool with stdout and stderr in files (neither is a terminal).
-Result RunTool(const std::vector<std::string>& args) {
-  TempDir io;
-  const std::string tool = ToolPath();
-  const std::string out_path = io / "out";
-  const std::string err_path = io / "err";
-  std::vector<char*> argv = Argv(tool, args);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execv(tool.c_str(), argv.data());
-    ::_exit(127);
-  }
-  Result r;
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-    ADD_FAILURE() << "cannot run " << tool;
-    return r;
-  }
-  r.status = ExitStatus(status);
-  EXPECT_NE(r.status, 127) << "cannot execute " << tool;
-  r.out = tt::Text(tt::ReadFile(out_path));
-  r.err = tt::Text(tt::ReadFile(err_path));
-  return r;
+Result RunTool(std::vector<std::string> args) {
+  args.insert(args.begin(), ToolPath());
+  return tt::RunProgram(args);
 }
 
 // Runs the tool on a pseudo-terminal; stdout and stderr both go to it.
-Result RunOnTerminal(const std::vector<std::string>& args) {
-  const std::string tool = ToolPath();
-  std::vector<char*> argv = Argv(tool, args);
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    ::execv(tool.c_str(), argv.data());
-    ::_exit(127);
-  }
-  Result r;
-  if (pid < 0) {
-    ADD_FAILURE() << "forkpty failed";
-    return r;
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n > 0) {
-      r.out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the child has closed the terminal
-    }
-  }
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = ExitStatus(status);
-  return r;
+Result RunOnTerminal(std::vector<std::string> args) {
+  args.insert(args.begin(), ToolPath());
+  return tt::RunOnTerminal(args);
 }
 
-// One line "tessaril-pak: ..." on stderr and status 1, the shape of every
-// failure.
 void ExpectFailure(const Result& r, const std::string& fragment) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(r.err.starts_with("tessaril-pak: ")) << r.err;

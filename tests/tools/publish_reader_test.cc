@@ -1,16 +1,12 @@
 // What tessaril-publish writes, read with the installer's own manifest code
 // (fullclient/manifest.h): the list file, the ".index" found in the tail the
 // installer fetches, the JSON records and the header fields it decodes.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +14,7 @@
 #include "fullclient/manifest.h"
 #include "publish/publish.h"
 #include "publish/tar_header.h"
+#include "support/program.h"
 #include "support/test_util.h"
 
 namespace tessaril::tools {
@@ -29,29 +26,11 @@ namespace tt = tessaril::testing;
 using tt::RandomBytes;
 using tt::TempDir;
 
-std::string ToolPath() {
-  const char* dir = std::getenv("TESSARIL_BIN_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : TESSARIL_DEFAULT_BIN_DIR) + "/tessaril-publish";
-}
-
-// Runs the tool with its output discarded; its exit status.
+// Runs the tool; its exit status.
 int RunTool(const std::vector<std::string>& args) {
-  const std::string tool = ToolPath();
-  std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) ::_exit(126);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::execv(tool.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::vector<std::string> argv{tt::BuiltProgram("tessaril-publish")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tt::RunProgram(argv).status;
 }
 
 uint32_t Crc(const uint8_t* data, size_t n) { return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(n))); }

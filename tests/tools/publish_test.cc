@@ -2,19 +2,13 @@
 // independent readers: GNU tar, Python's tarfile and json modules, zlib's
 // crc32, and a copy of the installer's backward scan for ".index".
 #include <fcntl.h>
-#include <pty.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -26,6 +20,7 @@
 #include "publish/manifest_writer.h"
 #include "publish/publish.h"
 #include "publish/tar_header.h"
+#include "support/program.h"
 #include "support/test_util.h"
 
 namespace tessaril::tools {
@@ -39,62 +34,13 @@ using tt::TempDir;
 // ---------------------------------------------------------------------------
 // Running programs
 
-std::string ToolPath() {
-  const char* dir = std::getenv("TESSARIL_BIN_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : TESSARIL_DEFAULT_BIN_DIR) + "/tessaril-publish";
-}
+std::string ToolPath() { return tt::BuiltProgram("tessaril-publish"); }
 
 std::string Python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-struct RunOptions {
-  // Largest file the program may write (RLIMIT_FSIZE); 0: no limit.
-  rlim_t max_file_size = 0;
-};
-
-// Runs argv[0] (searched in PATH) with stdout and stderr in files.
-Result RunProgram(const std::vector<std::string>& args, const RunOptions& options = {}) {
-  TempDir io;
-  const std::string out_path = io / "out";
-  const std::string err_path = io / "err";
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (options.max_file_size != 0) {
-      // Writes past the limit fail with EFBIG instead of killing the program.
-      ::signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit limit = {options.max_file_size, options.max_file_size};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
-    }
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  Result r;
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-    ADD_FAILURE() << "cannot run " << args[0];
-    return r;
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  EXPECT_NE(r.status, 127) << "cannot execute " << args[0];
-  r.out = tt::Text(tt::ReadFile(out_path));
-  r.err = tt::Text(tt::ReadFile(err_path));
-  return r;
-}
+using Result = tt::ProgramResult;
+using tt::RunOptions;
+using tt::RunProgram;
 
 Result RunTool(std::vector<std::string> args, const RunOptions& options = {}) {
   args.insert(args.begin(), ToolPath());
@@ -102,38 +48,9 @@ Result RunTool(std::vector<std::string> args, const RunOptions& options = {}) {
 }
 
 // Runs the tool on a pseudo-terminal; stdout and stderr both go to it.
-Result RunOnTerminal(const std::vector<std::string>& args) {
-  const std::string tool = ToolPath();
-  std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    ::execv(tool.c_str(), argv.data());
-    ::_exit(127);
-  }
-  Result r;
-  if (pid < 0) {
-    ADD_FAILURE() << "forkpty failed";
-    return r;
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n > 0) {
-      r.out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the child has closed the terminal
-    }
-  }
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+Result RunOnTerminal(std::vector<std::string> args) {
+  args.insert(args.begin(), ToolPath());
+  return tt::RunOnTerminal(args);
 }
 
 Result RunPython(const std::string& script, const std::vector<std::string>& args) {

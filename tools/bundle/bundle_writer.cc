@@ -15,6 +15,7 @@
 
 #include "patch/patch_list.h"
 #include "platform/bytes.h"
+#include "platform/unique_fd.h"
 
 namespace tessaril::tools {
 
@@ -25,22 +26,6 @@ namespace fs = std::filesystem;
 constexpr size_t kBufferSize = 64 * 1024;
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
-
-// Closes a descriptor on every way out.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Reads exactly `n` bytes; false at the end of the stream or on an error.
 bool GzReadExact(gzFile in, void* out, size_t n) {
@@ -142,7 +127,7 @@ bool CreateBundle(const std::string& dir, const std::string& out_path, std::stri
     *error = out_path + ": cannot create: " + ErrnoText(errno);
     return false;
   }
-  FdCloser temp_owner(temp_fd);
+  platform::UniqueFd temp_owner(temp_fd);
   struct TempRemover {
     std::string path;
     ~TempRemover() {
@@ -232,7 +217,7 @@ bool CreateBundle(const std::string& dir, const std::string& out_path, std::stri
       *error = path.string() + ": cannot read: " + ErrnoText(errno);
       return false;
     }
-    FdCloser in(fd);
+    platform::UniqueFd in(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       gzclose(gz);

@@ -25,6 +25,7 @@
 #include "pak/pak_writer.h"
 #include "pak/progress.h"
 #include "platform/file.h"
+#include "platform/unique_fd.h"
 
 namespace tessaril::tools {
 
@@ -493,34 +494,11 @@ std::vector<std::string> SafeComponents(std::string_view name, std::string* why)
   return parts;
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Opens (creating when missing) the folder `parts` below `root` one
 // component at a time without following symbolic links, so that nothing
 // already in the target folder can redirect a write outside it.
 int OpenFolderBelow(int root, const std::vector<std::string>& parts, size_t count, const std::string& shown) {
-  FdCloser fd(::dup(root));
+  platform::UniqueFd fd(::dup(root));
   if (fd.get() < 0) throw ToolError(shown, ErrnoText(errno));
   for (size_t i = 0; i < count; ++i) {
     if (::mkdirat(fd.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
@@ -565,7 +543,7 @@ int Extract(const std::vector<std::string>& argv, std::FILE* out, std::FILE*) {
   }
 
   if (auto ec = platform::DefaultFileSystem().CreateDirectories(dir)) throw ToolError(dir, ErrorText(ec));
-  FdCloser root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) throw ToolError(dir, ErrnoText(errno));
 
   size_t files = 0;
@@ -575,18 +553,18 @@ int Extract(const std::vector<std::string>& argv, std::FILE* out, std::FILE*) {
     const std::vector<std::string>& parts = targets[i];
     const std::string shown = fmt::format("{}: entry {}", path, PrintableName(e.name));
     if (!IsFileName(e.name)) {
-      FdCloser folder(OpenFolderBelow(root.get(), parts, parts.size(), shown));
+      platform::UniqueFd folder(OpenFolderBelow(root.get(), parts, parts.size(), shown));
       ++folders;
       continue;
     }
-    FdCloser folder(OpenFolderBelow(root.get(), parts, parts.size() - 1, shown));
+    platform::UniqueFd folder(OpenFolderBelow(root.get(), parts, parts.size() - 1, shown));
     const char* leaf = parts.back().c_str();
     // Whatever holds the name now (a file, a link) is replaced, never
     // written through.
     if (::unlinkat(folder.get(), leaf, 0) != 0 && errno != ENOENT) {
       throw ToolError(shown, "cannot replace the existing file: " + ErrnoText(errno));
     }
-    FdCloser file(::openat(folder.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    platform::UniqueFd file(::openat(folder.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0) throw ToolError(shown, "cannot create the file: " + ErrnoText(errno));
     int write_errno = 0;
     auto sink = [&](const uint8_t* p, size_t n) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "publish/manifest_writer.h"
 #include "publish/tar_header.h"
 
@@ -29,21 +30,6 @@ constexpr size_t kBufferSize = 1u << 20;
 constexpr char kIndexName[] = ".index";
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // ---------------------------------------------------------------------------
 // Temporary files, removed on every way out, signals included
@@ -370,7 +356,7 @@ bool CopyFile(const std::string& root, const Item& item, const PublishOptions& o
     *error = path + ": cannot read: " + ErrnoText(errno);
     return false;
   }
-  FdCloser in(fd);
+  platform::UniqueFd in(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     *error = path + ": cannot read: " + ErrnoText(errno);
