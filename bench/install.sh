@@ -113,39 +113,7 @@ small_bytes=$(cd www/small/files && find . -type f -printf '%s\n' | awk '{s += $
 large_bytes=$(stat -c %s www/large/client.tar)
 
 # --- nginx -----------------------------------------------------------------
-mkdir -p nginx
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >nginx/nginx.conf <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $data/nginx/nginx.pid;
-error_log $data/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  default_type application/octet-stream;
-  keepalive_timeout 60s;
-  client_body_temp_path $data/nginx/body;
-  proxy_temp_path $data/nginx/proxy;
-  fastcgi_temp_path $data/nginx/fastcgi;
-  uwsgi_temp_path $data/nginx/uwsgi;
-  scgi_temp_path $data/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $data/www;
-  }
-}
-CONF
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-"$nginx_bin" -p "$data/nginx/" -c "$data/nginx/nginx.conf" -e "$data/nginx/error.log" &
-nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/large/client.tar" -r 0-0 && break
-  sleep 0.1
-done
+start_nginx "$data/www" large/client.tar "sendfile on; default_type application/octet-stream; keepalive_timeout 60s;"
 base=http://127.0.0.1:$port
 echo "$base/large/client.tar" >www/large/list.txt
 echo "$base/small/client.tar" >www/small/list.txt

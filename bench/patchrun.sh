@@ -116,47 +116,7 @@ fi
 npatches=$(wc -l <server/web/patch.lst)
 
 # --- Server ----------------------------------------------------------------
-mkdir -p nginx
-nginx_pid=
-stop_nginx() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  nginx_pid=
-}
-trap stop_nginx EXIT
-for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 40000))
-  cat >nginx/nginx.conf <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $data/nginx/nginx.pid;
-error_log $data/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $data/nginx/body;
-  proxy_temp_path $data/nginx/proxy;
-  fastcgi_temp_path $data/nginx/fastcgi;
-  uwsgi_temp_path $data/nginx/uwsgi;
-  scgi_temp_path $data/nginx/scgi;
-  server { listen 127.0.0.1:$port; root $data/server; }
-}
-CONF
-  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-  "$nginx_bin" -c "$data/nginx/nginx.conf" -e "$data/nginx/error.log" &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/web/patch.lst" && break
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if curl -s -o /dev/null "http://127.0.0.1:$port/web/patch.lst"; then break; fi
-  stop_nginx
-done
-[ -n "$nginx_pid" ] || { echo "patchrun.sh: nginx did not start" >&2; cat nginx/error.log >&2; exit 1; }
+start_nginx "$data/server" web/patch.lst
 url=http://127.0.0.1:$port
 say "nginx on $url (pid $nginx_pid)"
 
