@@ -252,6 +252,21 @@ accepting() {
   return 1
 }
 
+# keep_server PID PORT...: PID accepts on every PORT; it joins the servers to
+# stop at the end. Otherwise it is stopped here, and the status is false.
+keep_server() {
+  local pid=$1 p
+  shift
+  for p in "$@"; do
+    if ! accepting "$p" "$pid"; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      return 1
+    fi
+  done
+  server_pids+=("$pid")
+}
+
 mkdir -p tls
 (
   cd tls
@@ -309,14 +324,10 @@ http {
 CONF
   setsid "$nginx_bin" -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
     >"$work/nginx/nginx.out" 2>&1 &
-  pid=$!
-  if accepting "$https_port" "$pid" && accepting "$http_port" "$pid"; then
-    server_pids+=("$pid")
+  if keep_server $! "$https_port" "$http_port"; then
     started=1
     break
   fi
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
 done
 [ "$started" -eq 1 ] || { cat nginx/error.log nginx/nginx.out >&2; fail "nginx did not start"; }
 echo "nginx: web folder and full client https://127.0.0.1:$https_port/, patch files and news http://127.0.0.1:$http_port/"
@@ -372,14 +383,10 @@ secure_chroot_dir=$work/vsftpd/empty
 CONF
   chmod 600 vsftpd/vsftpd.conf
   (cd vsftpd && exec setsid vsftpd "$work/vsftpd/vsftpd.conf" >"$work/vsftpd/vsftpd.out" 2>&1) &
-  pid=$!
-  if accepting "$ftp_port" "$pid"; then
-    server_pids+=("$pid")
+  if keep_server $! "$ftp_port"; then
     started=1
     break
   fi
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
 done
 [ "$started" -eq 1 ] || { cat vsftpd/vsftpd.out >&2; fail "vsftpd did not start"; }
 echo "vsftpd: ftp://$ftp_user@127.0.0.1:$ftp_port/files/"
